@@ -1,0 +1,359 @@
+// The exported HTTPS client: one url-encoded form POSTed over HTTPS per call,
+// with the device's user agent, an explicit Host header, certificate checks
+// and 30-second time-outs.  One call is one libcurl easy handle, created and
+// destroyed inside the call; nothing survives between calls.
+#include "zavocloudservice.h"
+
+#include <curl/curl.h>
+#include <zalib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cloudservice_log.h"
+#include "https_request_internal.h"
+
+namespace {
+
+constexpr char kLogSource[] = "https_request";
+
+constexpr size_t kUrlSize = 256;
+constexpr size_t kFormBodySize = 2048;
+// Holds "Host: " and any host that fits the 255-character URL, so the Host
+// line is never sent cut (a cut one would name another server).
+constexpr size_t kHostLineSize = kUrlSize + 8;
+constexpr size_t kUserAgentSize = 1024;
+constexpr size_t kBuildNumberSize = 16;
+constexpr size_t kModelNameSize = 128;
+constexpr long kTimeoutSeconds = 30;
+
+constexpr int kErrBadRequest = 0x0D00;
+constexpr int kErrTransferFailed = 0x8100;
+// SetUserAgent's result when a device file does not yield its value.
+constexpr int kDeviceValueMissing = 2;
+
+constexpr const char *kVersionFile = "/etc.defaults/VERSION";
+constexpr const char *kDeviceInfoFile = "/etc.defaults/zavoinfo.conf";
+constexpr const char *kRequiredFields[] = {"action", "serial", "token", "model", "mac"};
+
+struct ResponseBuffer {
+    char *data;
+    size_t length;
+};
+
+void *ResizeBuffer(void *block, size_t size)
+{
+    return block != nullptr ? realloc(block, size) : malloc(size);
+}
+
+// libcurl's write callback: appends one piece of the body, keeping it
+// NUL-terminated in a block of exactly length + 1 bytes.  Returning anything
+// but the piece's size makes libcurl end the transfer with a write error.
+extern "C" size_t WriteMemoryCallback(char *contents, size_t size, size_t nmemb, void *userp)
+{
+    auto *reply = static_cast<ResponseBuffer *>(userp);
+    size_t n = size * nmemb;
+    void *block = nullptr;
+    if (size == 0 || n / size == nmemb) {
+        if (n < SIZE_MAX - reply->length - 1)
+            block = ResizeBuffer(reply->data, reply->length + n + 1);
+    }
+    if (block == nullptr) {
+        free(reply->data);
+        reply->data = nullptr;
+        reply->length = 0;
+        return 0;
+    }
+    reply->data = static_cast<char *>(block);
+    memcpy(reply->data + reply->length, contents, n);
+    reply->length += n;
+    reply->data[reply->length] = '\0';
+    return n;
+}
+
+// ---- form body ----------------------------------------------------------
+
+int AppendFormField(CURL *curl, const char *name, const char *value, char *body,
+                    size_t capacity, int first)
+{
+    if (name == nullptr || value == nullptr)
+        return 0;
+    size_t used = strlen(body);
+    size_t value_len = strlen(value);
+    // Every encoded byte takes at least one byte: a value longer than the
+    // buffer cannot fit, so it is refused before the encoder copies it.
+    if (value_len >= capacity) {
+        CS_LOG(LOG_ERR, "form body does not fit its %zu bytes", capacity);
+        return -1;
+    }
+    char *encoded = curl_easy_escape(curl, value, static_cast<int>(value_len));
+    if (encoded == nullptr) {
+        CS_LOG(LOG_ERR, "URL encoding failed");
+        return -1;
+    }
+    size_t need = used + (first ? 0 : 1) + strlen(name) + 1 + strlen(encoded);
+    if (need >= capacity) {
+        CS_LOG(LOG_ERR, "form body does not fit its %zu bytes", capacity);
+        curl_free(encoded);
+        return -1;
+    }
+    char *end = body + used;
+    if (!first)
+        *end++ = '&';
+    size_t name_len = strlen(name);
+    memcpy(end, name, name_len);
+    end += name_len;
+    *end++ = '=';
+    size_t enc_len = strlen(encoded);
+    memcpy(end, encoded, enc_len);
+    end[enc_len] = '\0';
+    curl_free(encoded);
+    return 0;
+}
+
+struct ListDeleter {
+    void operator()(ZALIBSzList *list) const { ZALIBSzListFree(list); }
+};
+
+}  // namespace
+
+int BuildPostFields(const CloudServiceHttpsRequest *request, CURL *curl, char *body,
+                    size_t capacity)
+{
+    ZALIBSzList *raw = ZALIBSzListAlloc(512);
+    if (raw == nullptr) {
+        CS_LOG(LOG_ERR, "out of memory, ERR=[0x%04X]", static_cast<unsigned>(ZALIBErrGet()));
+        return -1;
+    }
+    // EnumKey may move the list; `raw` always names the current one.
+    if (ZALIBSzHashEnumKey(request->fields, &raw) <= 0) {
+        ZALIBSzListFree(raw);
+        CS_LOG(LOG_ERR, "no key in the hash, ERR=[0x%04X]", static_cast<unsigned>(ZALIBErrGet()));
+        return -1;
+    }
+    std::unique_ptr<ZALIBSzList, ListDeleter> names(raw);
+    int first = 1;
+    for (const char *field : kRequiredFields) {
+        const char *value = ZALIBSzHashGetValue(request->fields, field);
+        if (value == nullptr)
+            return -1;
+        if (AppendFormField(curl, field, value, body, capacity, first) != 0)
+            return -1;
+        first = 0;
+    }
+    for (int i = 0; i < names->nItem; i++) {
+        const char *name = ZALIBSzListGet(names.get(), i);
+        const char *value = ZALIBSzHashGetValue(request->fields, name);
+        if (AppendFormField(curl, name, value, body, capacity, 0) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// ---- transfer options ---------------------------------------------------
+// Each step logs its own failure and returns 0 or libcurl's code, so the
+// sequence stops at the first step that fails.
+
+int SetPostRequest(CURL *curl, const CloudServiceHttpsRequest *, const char *body, const char *url)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to set request method to be POST");
+        return rc;
+    }
+    rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to set post field to be POST");
+        return rc;
+    }
+    rc = curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to set req=%s return value=%d", url, rc);
+        return rc;
+    }
+    return 0;
+}
+
+int SetUserAgent(CURL *curl, const CloudServiceHttpsRequest *)
+{
+    char build[kBuildNumberSize] = {};
+    char model[kModelNameSize] = {};
+    char agent[kUserAgentSize] = {};
+    if (ZALIBFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 1)
+        return kDeviceValueMissing;
+    if (ZALIBFileGetKeyValue(kDeviceInfoFile, "upnpmodelname", model, sizeof(model), 0) < 1)
+        return kDeviceValueMissing;
+    snprintf(agent, sizeof(agent), "Zavolith-%s-%s", model, build);
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to set agent=%s, return value=%d", agent, rc);
+        return rc;
+    }
+    return 0;
+}
+
+int SetHostHeader(CURL *curl, const CloudServiceHttpsRequest *request, curl_slist **headers)
+{
+    char line[kHostLineSize] = {};
+    snprintf(line, sizeof(line), "Host: %s", request->host);
+    // A null list (no memory) is taken by libcurl as no extra header: the
+    // transfer then carries libcurl's own Host header, made from the URL.
+    curl_slist *list = curl_slist_append(nullptr, line);
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    if (rc != CURLE_OK)
+        CS_LOG(LOG_ERR, "failed to set req=%s, header=%s, return value=%d", request->host, line, rc);
+    *headers = list;
+    return rc;
+}
+
+int SetTlsOptions(CURL *curl, const CloudServiceHttpsRequest *request)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "can not set CURLOPT_SSL_VERIFYPEER (%d)", rc);
+        return rc;
+    }
+    // The trace is a debugging aid: a refusal neither stops nor is logged.
+    if (request->verbose)
+        (void)curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    return 0;
+}
+
+int SetTimeouts(CURL *curl, const CloudServiceHttpsRequest *)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
+    if (rc != CURLE_OK)
+        CS_LOG(LOG_ERR, "failed to set time-out, return value=%d", rc);
+    // The total time-out alone bounds the transfer, so only its refusal stops.
+    rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+    if (rc != CURLE_OK)
+        CS_LOG(LOG_ERR, "failed to set time-out, return value=%d", rc);
+    return rc;
+}
+
+int SetWriteFunction(CURL *curl, const CloudServiceHttpsRequest *, ResponseBuffer *reply)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to write function WriteMemoryCallback, return value=%d", rc);
+        return rc;
+    }
+    rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to write data, return value=%d", rc);
+        return rc;
+    }
+    return 0;
+}
+
+// What one transfer owns, released in this order on every path: the header
+// list, the reply block, the easy handle.
+struct Transfer {
+    CURL *curl = nullptr;
+    curl_slist *headers = nullptr;
+    ResponseBuffer reply = {nullptr, 0};
+
+    Transfer() = default;
+    Transfer(const Transfer &) = delete;
+    Transfer &operator=(const Transfer &) = delete;
+    ~Transfer()
+    {
+        if (headers != nullptr)
+            curl_slist_free_all(headers);
+        free(reply.data);
+        if (curl != nullptr)
+            curl_easy_cleanup(curl);
+    }
+};
+
+int SetOptions(Transfer *t, const CloudServiceHttpsRequest *request, const char *body,
+               const char *url)
+{
+    if (SetPostRequest(t->curl, request, body, url) != 0)
+        return -1;
+    if (SetUserAgent(t->curl, request) != 0)
+        return -1;
+    // The list is ours from here on, also when the step fails.
+    if (SetHostHeader(t->curl, request, &t->headers) != 0)
+        return -1;
+    if (SetTlsOptions(t->curl, request) != 0)
+        return -1;
+    if (SetTimeouts(t->curl, request) != 0)
+        return -1;
+    if (SetWriteFunction(t->curl, request, &t->reply) != 0)
+        return -1;
+    return 0;
+}
+
+void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode rc,
+                  CloudServiceHttpsResponse *response)
+{
+    if (rc != CURLE_OK) {
+        if (request->verbose)
+            CS_LOG(LOG_ERR, "curl_easy_perform. res: %d", rc);
+        ZALIBErrSet(kErrTransferFailed);
+        response->body = strdup("badnetwork");
+        return;
+    }
+    long status = 0;
+    (void)curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    response->status = status;
+    if (status != 200) {
+        // The server's own text is dropped: callers only act on a 200 reply.
+        response->body = strdup("badsys");
+        return;
+    }
+    if (t->reply.data != nullptr) {
+        response->body = strdup(t->reply.data);
+        if (response->body != nullptr)
+            ZALIBStrTrimSpace(response->body, 0);
+    }
+}
+
+}  // namespace
+
+extern "C" int ZAVOCloudServiceHttpsRequestSend(const CloudServiceHttpsRequest *request,
+                                                CloudServiceHttpsResponse *response)
+{
+    char url[kUrlSize] = {};
+    char body[kFormBodySize] = {};
+    if (request == nullptr || response == nullptr || request->host == nullptr ||
+        request->path == nullptr) {
+        ZALIBErrSet(kErrBadRequest);
+        return -1;
+    }
+    int url_len = snprintf(url, sizeof(url), "https://%s/%s", request->host, request->path);
+    if (url_len < 0 || static_cast<size_t>(url_len) >= sizeof(url)) {
+        // A cut URL would name another resource, or another server.
+        ZALIBErrSet(kErrBadRequest);
+        CS_LOG(LOG_ERR, "url of %d characters is longer than %zu", url_len, sizeof(url) - 1);
+        return -1;
+    }
+    if (BuildPostFields(request, nullptr, body, sizeof(body)) < 0)
+        return -1;
+
+    Transfer t;
+    t.curl = curl_easy_init();
+    if (t.curl == nullptr) {
+        CS_LOG(LOG_ERR, "failed to init pCurl");
+        return -1;
+    }
+    if (SetOptions(&t, request, body, url) != 0)
+        return -1;
+    CURLcode rc = curl_easy_perform(t.curl);
+    StoreOutcome(&t, request, rc, response);
+    return 0;
+}
+
+extern "C" void ZAVOCloudServiceHttpsResponseFree(CloudServiceHttpsResponse *response)
+{
+    if (response == nullptr)
+        return;
+    free(response->body);
+    response->body = nullptr;
+    response->status = 0;
+}

@@ -1,0 +1,19 @@
+// Internal to the library (hidden from its exported symbols); declared here
+// for the fuzz targets, which build the same code into their own binaries.
+#ifndef ZAVO_HTTPS_REQUEST_INTERNAL_H
+#define ZAVO_HTTPS_REQUEST_INTERNAL_H
+
+#include <cstddef>
+
+#include <curl/curl.h>
+
+#include "zavocloudservice.h"
+
+// Builds the url-encoded form body of request->fields into body (capacity
+// bytes, all zero on entry): action, serial, token, model and mac first,
+// then every field of the hash in its own order.  0, or -1 after at most one
+// log line, with nothing written past the buffer.
+int BuildPostFields(const CloudServiceHttpsRequest *request, CURL *curl, char *body,
+                    size_t capacity);
+
+#endif

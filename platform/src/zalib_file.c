@@ -1,0 +1,253 @@
+// Key-value files: lines name="value" (or name=value), read and replaced.
+#define _GNU_SOURCE
+#include "zalib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Splits one line (without its line end) into name and value; returns 1 and
+ * points value and value_len at the value when the line's name is `key`. */
+static int line_matches(const char *line, size_t len, const char *key,
+                        const char **value, size_t *value_len)
+{
+    const char *end = line + len;
+    const char *eq = memchr(line, '=', len);
+    if (eq == NULL)
+        return 0;
+    const char *name = line;
+    const char *name_end = eq;
+    while (name < name_end && (*name == ' ' || *name == '\t'))
+        name++;
+    while (name_end > name && (name_end[-1] == ' ' || name_end[-1] == '\t'))
+        name_end--;
+    size_t key_len = strlen(key);
+    if ((size_t)(name_end - name) != key_len || memcmp(name, key, key_len) != 0)
+        return 0;
+    const char *v = eq + 1;
+    size_t vlen = (size_t)(end - v);
+    /* A quoted value is everything between the first and the last quote, so
+     * a value that itself holds quotes reads back as it was written. */
+    if (vlen >= 2 && v[0] == '"' && v[vlen - 1] == '"') {
+        v++;
+        vlen -= 2;
+    }
+    *value = v;
+    *value_len = vlen;
+    return 1;
+}
+
+/* Strips "\n", or "\r\n" from a file edited elsewhere. */
+static size_t strip_line_end(const char *line, size_t len)
+{
+    if (len > 0 && line[len - 1] == '\n')
+        len--;
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    return len;
+}
+
+int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag)
+{
+    (void)flag;
+    if (path == NULL || key == NULL || buf == NULL || size <= 0) {
+        ZALIBErrSet(ZALIB_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    FILE *fp = fopen(path, "re");
+    if (fp == NULL) {
+        ZALIBErrSet(errno == ENOENT ? ZALIB_ERR_NOT_FOUND : ZALIB_ERR_IO);
+        return -1;
+    }
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t got;
+    int result = 0;
+    while ((got = getline(&line, &cap, fp)) >= 0) {
+        const char *value;
+        size_t vlen;
+        size_t len = strip_line_end(line, (size_t)got);
+        if (line_matches(line, len, key, &value, &vlen)) {
+            if (vlen > (size_t)size - 1)
+                vlen = (size_t)size - 1;
+            memcpy(buf, value, vlen);
+            buf[vlen] = '\0';
+            result = 1;
+            break;
+        }
+    }
+    if (result == 0 && ferror(fp)) {
+        ZALIBErrSet(ZALIB_ERR_IO);
+        result = -1;
+    } else if (result == 0) {
+        ZALIBErrSet(ZALIB_ERR_NOT_FOUND);
+    }
+    free(line);
+    fclose(fp);
+    return result;
+}
+
+/* ---- writing ------------------------------------------------------------ */
+
+typedef struct {
+    char *data;
+    size_t len;
+    size_t cap;
+} TextBuf;
+
+static int text_append(TextBuf *t, const char *s, size_t n)
+{
+    if (t->len + n + 1 > t->cap) {
+        size_t cap = t->cap ? t->cap : 256;
+        while (cap < t->len + n + 1)
+            cap *= 2;
+        char *p = realloc(t->data, cap);
+        if (p == NULL)
+            return -1;
+        t->data = p;
+        t->cap = cap;
+    }
+    memcpy(t->data + t->len, s, n);
+    t->len += n;
+    t->data[t->len] = '\0';
+    return 0;
+}
+
+static char *format_line(const char *format, const char *key, const char *value)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = snprintf(NULL, 0, format, key, value);
+    if (n < 0)
+        return NULL;
+    char *line = malloc((size_t)n + 1);
+    if (line != NULL)
+        snprintf(line, (size_t)n + 1, format, key, value);
+#pragma GCC diagnostic pop
+    return line;
+}
+
+/* The new content: the old lines with the first line of `key` replaced by
+ * `newline`, or `newline` appended. */
+static int build_content(const char *path, const char *key, const char *newline, TextBuf *out)
+{
+    FILE *fp = fopen(path, "re");
+    if (fp == NULL)
+        return errno == ENOENT ? 0 : -1;
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t got;
+    int replaced = 0, rc = 0;
+    while (rc == 0 && (got = getline(&line, &cap, fp)) >= 0) {
+        const char *value;
+        size_t vlen;
+        size_t len = strip_line_end(line, (size_t)got);
+        if (!replaced && line_matches(line, len, key, &value, &vlen)) {
+            rc = text_append(out, newline, strlen(newline));
+            replaced = 1;
+        } else {
+            rc = text_append(out, line, (size_t)got);
+            if (rc == 0 && line[got - 1] != '\n')
+                rc = text_append(out, "\n", 1);
+        }
+    }
+    if (ferror(fp))
+        rc = -1;
+    free(line);
+    fclose(fp);
+    if (rc == 0 && !replaced)
+        rc = text_append(out, newline, strlen(newline));
+    return rc;
+}
+
+static int write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+static int sync_parent_dir(const char *path)
+{
+    char *copy = strdup(path);
+    if (copy == NULL)
+        return -1;
+    int fd = open(dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(copy);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
+                         const char *line_format)
+{
+    if (path == NULL || key == NULL || value == NULL || line_format == NULL) {
+        ZALIBErrSet(ZALIB_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int rc = -1, fd = -1;
+    char *newline = NULL, *tmp = NULL;
+    TextBuf content = {0};
+    struct stat st;
+    int have_old = stat(path, &st) == 0;
+
+    newline = format_line(line_format, key, value);
+    if (newline == NULL || build_content(path, key, newline, &content) != 0)
+        goto out;
+    if (asprintf(&tmp, "%s.tmp.XXXXXX", path) < 0) {
+        tmp = NULL;
+        goto out;
+    }
+    fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        free(tmp);
+        tmp = NULL;
+        goto out;
+    }
+    if (fchmod(fd, have_old ? (st.st_mode & 07777) : 0600) != 0)
+        goto out;
+    if (have_old && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
+        fchown(fd, st.st_uid, st.st_gid) != 0)
+        goto out;
+    if (write_all(fd, content.data ? content.data : "", content.len) != 0 || fsync(fd) != 0)
+        goto out;
+    if (close(fd) != 0) {
+        fd = -1;
+        goto out;
+    }
+    fd = -1;
+    if (rename(tmp, path) != 0)
+        goto out;
+    free(tmp);
+    tmp = NULL;
+    /* The rename is durable only once the directory is. */
+    rc = sync_parent_dir(path) == 0 ? 0 : -1;
+out:
+    if (fd >= 0)
+        close(fd);
+    if (tmp != NULL) {
+        unlink(tmp);
+        free(tmp);
+    }
+    if (rc != 0)
+        ZALIBErrSet(ZALIB_ERR_IO);
+    free(content.data);
+    free(newline);
+    return rc;
+}

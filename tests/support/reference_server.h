@@ -1,0 +1,56 @@
+// The reference API-authentication server, run inside the sandbox on
+// 127.0.0.1:443 (the test CA's certificate for the API host),
+// 127.0.0.2:443 (a certificate for another name) and 127.0.0.3:443 (a
+// certificate from a CA nobody trusts), scripted and inspected through its
+// state directory.
+#ifndef ZAVO_TEST_REFERENCE_SERVER_H
+#define ZAVO_TEST_REFERENCE_SERVER_H
+
+#include <json/json.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zt {
+
+struct Request {
+    std::string listener;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // raw bytes
+    std::vector<std::pair<std::string, std::string>> form;
+
+    // The value of the first header of that name (any case), or "".
+    std::string Header(const std::string &name) const;
+    int HeaderCount(const std::string &name) const;
+    // The first form field of that name, and whether there is one.
+    std::string Field(const std::string &name) const;
+    bool HasField(const std::string &name) const;
+};
+
+namespace server {
+
+void Start();
+void Stop();
+bool Running();
+// Forgets keys, script and recorded requests.
+void Reset();
+
+// Appends one scripted answer (see tools/zavo-reference-server).
+void Push(const Json::Value &entry);
+Json::Value Reply(int status, const std::string &body);
+Json::Value Answer(const std::string &mode, double delay = 0);
+
+std::vector<Request> Requests();
+// serial -> current key.
+Json::Value Keys();
+void SetKeys(const Json::Value &keys);
+// Every key the server ever issued in this process's run.
+std::vector<std::string> IssuedKeys();
+
+}  // namespace server
+}  // namespace zt
+
+#endif

@@ -1,0 +1,97 @@
+// main() of every test binary: refuses to run anywhere but in the device
+// sandbox, so no test can touch the host's /etc, /run, network or IPC.
+#include <sys/statfs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/magic.h>
+
+#include "sandbox_test.h"
+
+namespace zt {
+
+namespace {
+
+bool InSandbox()
+{
+    const char *flag = getenv("ZAVO_SANDBOX");
+    struct statfs fs;
+    char host[64] = {};
+    gethostname(host, sizeof(host) - 1);
+    return flag != nullptr && strcmp(flag, "1") == 0 && statfs("/etc.defaults", &fs) == 0 &&
+           fs.f_type == TMPFS_MAGIC && strcmp(host, "zavo-device") == 0;
+}
+
+class ServerEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        StartSyslogCapture();
+        server::Start();
+    }
+    void TearDown() override { server::Stop(); }
+};
+
+}  // namespace
+
+void SandboxTest::SetUp()
+{
+    ResetDevice(id_);
+    if (!server::Running())
+        server::Start();
+    server::Reset();
+    secrets_.clear();
+    TakeLogLines();
+}
+
+void SandboxTest::TearDown()
+{
+    std::vector<std::string> secrets = secrets_;
+    secrets.push_back(id_.token);
+    for (const auto &k : server::IssuedKeys())
+        secrets.push_back(k);
+    for (const auto &r : server::Requests())
+        if (r.HasField("key"))
+            secrets.push_back(r.Field("key"));
+    for (const std::string &message : AllLogMessages()) {
+        for (const std::string &s : secrets) {
+            if (s.size() >= 6) {
+                EXPECT_EQ(message.find(s), std::string::npos)
+                    << "a log line shows a secret: " << message;
+            }
+        }
+    }
+}
+
+int CountLines(const std::vector<LogLine> &lines, int severity, const std::string &text)
+{
+    int n = 0;
+    for (const auto &l : lines)
+        n += l.severity == severity && l.text == text;
+    return n;
+}
+
+int CountPrefix(const std::vector<LogLine> &lines, int severity, const std::string &prefix)
+{
+    int n = 0;
+    for (const auto &l : lines)
+        n += l.severity == severity && l.text.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+}  // namespace zt
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!zt::InSandbox()) {
+        fprintf(stderr, "%s: runs only inside the device sandbox: "
+                        "tests/sandbox/zavo-sandbox %s\n", argv[0], argv[0]);
+        return 2;
+    }
+    ::testing::AddGlobalTestEnvironment(new zt::ServerEnvironment);
+    return RUN_ALL_TESTS();
+}
