@@ -1,2 +1,305 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, Nothing) {}
+// The platform stand-in: key-value files, lists and hashes, the last-error
+// code, trimming and the device services, as the library relies on them.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zalib.h>
+#include <zavo_device.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_test.h"
+
+namespace zt {
+namespace {
+
+constexpr const char *kFile = "/etc/zavo/platform-test.conf";
+
+class PlatformTest : public SandboxTest {
+  protected:
+    void TearDown() override
+    {
+        RemoveFile(kFile);
+        SandboxTest::TearDown();
+    }
+};
+
+struct GetResult {
+    int rc;
+    std::string value;
+};
+
+GetResult Get(const char *path, const char *key, int size = 1024)
+{
+    std::string buf(static_cast<size_t>(size), 'X');
+    int rc = ZALIBFileGetKeyValue(path, key, buf.data(), size, 0);
+    if (rc <= 0)
+        return {rc, buf};
+    return {rc, std::string(buf.c_str())};
+}
+
+TEST_F(PlatformTest, GetKeyValueReadsTheLineFormats)
+{
+    struct Case {
+        std::string content, key;
+        bool found;
+        std::string value;
+    } cases[] = {
+        {"key=\"abc\"\n", "key", true, "abc"},
+        {"key=abc\n", "key", true, "abc"},
+        {"other=\"1\"\nkey=\"abc\"\n", "key", true, "abc"},
+        {"  key = \"abc\"\n", "key", true, "abc"},
+        {"key=\"abc\"\r\n", "key", true, "abc"},
+        {"key=\"abc\"", "key", true, "abc"},
+        {"key=\"\"\n", "key", true, ""},
+        {"key=\n", "key", true, ""},
+        {"key=\"a\"b\"\n", "key", true, "a\"b"},
+        {"key=\"a=b c\"\n", "key", true, "a=b c"},
+        {"key=\"first\"\nkey=\"second\"\n", "key", true, "first"},
+        {"keys=\"abc\"\n", "key", false, ""},
+        {"mykey=\"abc\"\n", "key", false, ""},
+        {"# key=\"abc\"\n", "key", false, ""},
+        {"", "key", false, ""},
+    };
+    for (const Case &c : cases) {
+        WriteFile(kFile, c.content);
+        GetResult r = Get(kFile, c.key.c_str());
+        if (c.found) {
+            EXPECT_GT(r.rc, 0) << c.content;
+            EXPECT_EQ(r.value, c.value) << c.content;
+        } else {
+            EXPECT_EQ(r.rc, 0) << c.content;
+            EXPECT_EQ(r.value, std::string(1024, 'X')) << "buffer touched: " << c.content;
+        }
+    }
+}
+
+TEST_F(PlatformTest, GetKeyValueCutsToTheBufferAndFailsOnAMissingFile)
+{
+    WriteFile(kFile, "buildnumber=\"1234567890123456789\"\n");
+    GetResult r = Get(kFile, "buildnumber", 16);
+    EXPECT_GT(r.rc, 0);
+    EXPECT_EQ(r.value, "123456789012345");
+
+    RemoveFile(kFile);
+    r = Get(kFile, "buildnumber", 16);
+    EXPECT_LT(r.rc, 0);
+    EXPECT_EQ(r.value, std::string(16, 'X'));
+}
+
+TEST_F(PlatformTest, SetKeyValueRoundTripsAndKeepsOtherLines)
+{
+    WriteFile(kFile, "a=\"1\"\nkey=\"old\"\nb=2", 0640);
+    for (const std::string &value : std::vector<std::string>{"new", "", "with \"quotes\" inside", "=\"", " lead and trail ",
+                              "\xc3\xa9\x01\x7f", std::string(1023, 'k')}) {
+        ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "key", value.c_str(), "%s=\"%s\"\n"), 0);
+        GetResult r = Get(kFile, "key");
+        EXPECT_GT(r.rc, 0);
+        EXPECT_EQ(r.value, value);
+        EXPECT_EQ(Get(kFile, "a").value, "1");
+        EXPECT_EQ(Get(kFile, "b").value, "2");
+    }
+    EXPECT_EQ(ReadFile(kFile), "a=\"1\"\nkey=\"" + std::string(1023, 'k') + "\"\nb=2\n");
+    struct stat st;
+    ASSERT_EQ(stat(kFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PlatformTest, SetKeyValueAppendsCreatesAndKeepsTheOwner)
+{
+    RemoveFile(kFile);
+    ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "key", "v1", "%s=\"%s\"\n"), 0);
+    EXPECT_EQ(ReadFile(kFile), "key=\"v1\"\n");
+    struct stat st;
+    ASSERT_EQ(stat(kFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "other", "v2", "%s=\"%s\"\n"), 0);
+    EXPECT_EQ(ReadFile(kFile), "key=\"v1\"\nother=\"v2\"\n");
+
+    if (chown(kFile, 1234, 1234) != 0)
+        GTEST_SKIP() << "no second owner in this user namespace";
+    ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "key", "v3", "%s=\"%s\"\n"), 0);
+    ASSERT_EQ(stat(kFile, &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+}
+
+TEST_F(PlatformTest, SetKeyValueReplacesTheFileWhole)
+{
+    WriteFile(kFile, "key=\"old\"\n");
+    struct stat before, after;
+    ASSERT_EQ(stat(kFile, &before), 0);
+    // A reader that opened the old file keeps reading the old content whole.
+    FILE *reader = fopen(kFile, "r");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "key", "new", "%s=\"%s\"\n"), 0);
+    ASSERT_EQ(stat(kFile, &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof(line), reader), nullptr);
+    EXPECT_STREQ(line, "key=\"old\"\n");
+    fclose(reader);
+    // No temporary file is left beside it.
+    EXPECT_EQ(Shell("ls -a /etc/zavo | grep -q tmp"), 1);
+}
+
+TEST_F(PlatformTest, SetKeyValueFailureLeavesTheOldFile)
+{
+    WriteFile(kFile, "key=\"old\"\n");
+    // A directory that cannot be written: the temporary file cannot be made.
+    ASSERT_EQ(Shell("mkdir -p /run/ro && mount -t tmpfs -o ro tmpfs /run/ro"), 0);
+    EXPECT_LT(ZALIBFileSetKeyValue("/run/ro/file.conf", "key", "v", "%s=\"%s\"\n"), 0);
+    Shell("umount /run/ro");
+
+    // A full file system: the write fails, the old file stays whole.
+    ASSERT_EQ(Shell("mkdir -p /run/full && mount -t tmpfs -o size=64k tmpfs /run/full"), 0);
+    WriteFile("/run/full/file.conf", "key=\"old\"\nother=\"x\"\n");
+    Shell("dd if=/dev/zero of=/run/full/filler bs=1k count=1024 2>/dev/null");
+    std::string big(60000, 'v');
+    EXPECT_LT(ZALIBFileSetKeyValue("/run/full/file.conf", "key", big.c_str(), "%s=\"%s\"\n"), 0);
+    EXPECT_EQ(ReadFile("/run/full/file.conf"), "key=\"old\"\nother=\"x\"\n");
+    EXPECT_EQ(Shell("ls -a /run/full | grep -q tmp"), 1);
+    Shell("umount /run/full");
+}
+
+TEST_F(PlatformTest, KeyValueCallsDoNotWaitForAFileLock)
+{
+    WriteFile(kFile, "key=\"old\"\n");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(kFile, O_RDWR);
+        flock(fd, LOCK_EX);
+        (void)!write(fds[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    EXPECT_EQ(Get(kFile, "key").value, "old");
+    EXPECT_EQ(ZALIBFileSetKeyValue(kFile, "key", "new", "%s=\"%s\"\n"), 0);
+    EXPECT_EQ(Get(kFile, "key").value, "new");
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(PlatformTest, HashesKeepInsertionOrderAndMayMove)
+{
+    ZALIBSzHash *hash = ZALIBSzHashAlloc(1);
+    ASSERT_NE(hash, nullptr);
+    for (int i = 0; i < 100; i++) {
+        std::string k = "k" + std::to_string(i);
+        ASSERT_EQ(ZALIBSzHashSetValue(&hash, k.c_str(), std::to_string(i * 7).c_str()), 0);
+    }
+    ASSERT_EQ(ZALIBSzHashSetValue(&hash, "k5", "replaced"), 0);
+    EXPECT_STREQ(ZALIBSzHashGetValue(hash, "k5"), "replaced");
+    EXPECT_STREQ(ZALIBSzHashGetValue(hash, "k99"), "693");
+    EXPECT_EQ(ZALIBSzHashGetValue(hash, "absent"), nullptr);
+
+    ZALIBSzList *list = ZALIBSzListAlloc(1);
+    ASSERT_EQ(ZALIBSzHashEnumKey(hash, &list), 100);
+    ASSERT_EQ(list->nItem, 100);
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(std::string(ZALIBSzListGet(list, i)), "k" + std::to_string(i));
+    EXPECT_EQ(ZALIBSzListGet(list, 100), nullptr);
+    EXPECT_EQ(ZALIBSzListGet(list, -1), nullptr);
+    ZALIBSzListFree(list);
+    ZALIBSzHashFree(hash);
+
+    ZALIBSzHash *empty = ZALIBSzHashAlloc(1024);
+    list = ZALIBSzListAlloc(512);
+    EXPECT_EQ(ZALIBSzHashEnumKey(empty, &list), 0);
+    EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_NOT_FOUND);
+    EXPECT_LT(ZALIBSzHashEnumKey(nullptr, &list), 0);
+    EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_BAD_PARAMETER);
+    EXPECT_EQ(list->nItem, 0);
+    ZALIBSzListFree(list);
+    ZALIBSzHashFree(empty);
+    ZALIBSzListFree(nullptr);
+    ZALIBSzHashFree(nullptr);
+}
+
+TEST_F(PlatformTest, TheLastErrorCodeBelongsToItsThread)
+{
+    ZALIBErrSet(0x1111);
+    std::thread other([] {
+        EXPECT_EQ(ZALIBErrGet(), 0);
+        ZALIBErrSet(0x2222);
+    });
+    other.join();
+    EXPECT_EQ(ZALIBErrGet(), 0x1111);
+}
+
+TEST_F(PlatformTest, TrimSpaceTrimsInPlace)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"  a b \t\r\n", "a b"}, {"\v\fx", "x"}, {"x", "x"}, {"   ", ""}, {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string s = c.in;
+        char *p = s.data();
+        EXPECT_EQ(ZALIBStrTrimSpace(p, 0), p);
+        EXPECT_STREQ(p, c.out.c_str()) << c.in;
+    }
+}
+
+TEST_F(PlatformTest, DevtokenReadsSerialAndToken)
+{
+    char serial[64], token[64];
+    ASSERT_EQ(ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token)), 0);
+    EXPECT_EQ(serial, id_.serial);
+    EXPECT_EQ(token, id_.token);
+
+    WriteFile(ZAVO_DEVTOKEN_FILE, "serial=\"S1\"\ntoken=\"\"\n");
+    ASSERT_EQ(ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token)), 0);
+    EXPECT_STREQ(token, "");
+
+    WriteFile(ZAVO_DEVTOKEN_FILE, "serial=\"S1\"\n");
+    EXPECT_LT(ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token)), 0);
+    RemoveFile(ZAVO_DEVTOKEN_FILE);
+    EXPECT_LT(ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token)), 0);
+}
+
+TEST_F(PlatformTest, HighAvailabilityClusterState)
+{
+    char mac[32];
+    memset(mac, 'X', sizeof(mac));
+    EXPECT_EQ(ZAVOHAIsRunning(), 0);
+    EXPECT_LT(ZAVOHAGetMacDL(0, mac, sizeof(mac)), 0);
+    EXPECT_EQ(mac[0], 'X');
+
+    StartHaCluster("00:11:22:33:44:55\nsecond line\n");
+    EXPECT_NE(ZAVOHAIsRunning(), 0);
+    ASSERT_EQ(ZAVOHAGetMacDL(0, mac, sizeof(mac)), 0);
+    EXPECT_STREQ(mac, "00:11:22:33:44:55");
+    ASSERT_EQ(ZAVOHAGetMacDL(0, mac, 6), 0);
+    EXPECT_STREQ(mac, "00:11");
+}
+
+TEST_F(PlatformTest, NetIfReadsTheHardwareAddress)
+{
+    ZAVONetIFInfo info;
+    memset(&info, 0, sizeof(info));
+    ASSERT_EQ(ZAVONetIFGetInfo("eth0", &info, 0), 0);
+    EXPECT_STREQ(info.szName, "eth0");
+    EXPECT_EQ(0, memcmp(info.hwaddr, id_.mac.data(), 6));
+    EXPECT_EQ(reinterpret_cast<unsigned char *>(&info)[16], 0x0A);
+
+    EXPECT_LT(ZAVONetIFGetInfo("nosuch0", &info, 0), 0);
+    RemoveEth0();
+    EXPECT_LT(ZAVONetIFGetInfo("eth0", &info, 0), 0);
+}
+
+}  // namespace
+}  // namespace zt

@@ -31,6 +31,8 @@ static int line_matches(const char *line, size_t len, const char *key,
     if ((size_t)(name_end - name) != key_len || memcmp(name, key, key_len) != 0)
         return 0;
     const char *v = eq + 1;
+    while (v < end && (*v == ' ' || *v == '\t'))
+        v++;
     size_t vlen = (size_t)(end - v);
     /* A quoted value is everything between the first and the last quote, so
      * a value that itself holds quotes reads back as it was written. */
@@ -138,8 +140,11 @@ static char *format_line(const char *format, const char *key, const char *value)
 static int build_content(const char *path, const char *key, const char *newline, TextBuf *out)
 {
     FILE *fp = fopen(path, "re");
-    if (fp == NULL)
-        return errno == ENOENT ? 0 : -1;
+    if (fp == NULL) {
+        if (errno != ENOENT)
+            return -1;
+        return text_append(out, newline, strlen(newline));
+    }
     char *line = NULL;
     size_t cap = 0;
     ssize_t got;

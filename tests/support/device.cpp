@@ -71,7 +71,7 @@ void RemoveFile(const std::string &path)
     unlink(path.c_str());
 }
 
-int Run(const std::string &command)
+int Shell(const std::string &command)
 {
     int rc = system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -96,7 +96,7 @@ void SetInterfaceMac(const char *ifname, const std::array<unsigned char, 6> &mac
 void RemoveEth0()
 {
     if (InterfaceExists("eth0"))
-        Run("ip link del eth0");
+        Shell("ip link del eth0");
 }
 
 void StartHaCluster(const std::string &mac_line)
@@ -135,10 +135,10 @@ void ResetDevice(const Identity &id)
               "company=\"Zavolith\"\nupnpmodelname=\"" + id.model + "\"\n");
     WriteFile("/etc/zavo/devtoken.conf",
               "serial=\"" + id.serial + "\"\ntoken=\"" + id.token + "\"\n", 0600);
-    Run("rm -rf /run/zavo/ha");
+    Shell("rm -rf /run/zavo/ha");
     RemoveFile("/proc/sys/kernel/zavo_mac_address1");
     if (!InterfaceExists("eth0"))
-        Run("ip link add eth0 type veth peer name eth0-peer && ip link set eth0 up");
+        Shell("ip link add eth0 type veth peer name eth0-peer && ip link set eth0 up");
     SetInterfaceMac("eth0", id.mac);
     RemoveFile(kKeyFile);
     RemoveLockSemaphore();

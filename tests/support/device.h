@@ -43,7 +43,7 @@ int LockSemaphoreCount();
 void RemoveLockSemaphore();
 
 // A shell command, for the few set-ups that are easiest said in one.
-int Run(const std::string &command);
+int Shell(const std::string &command);
 
 }  // namespace zt
 

@@ -132,7 +132,7 @@ void Start()
 {
     if (server_pid > 0)
         return;
-    Run("mkdir -p " + kState);
+    Shell("mkdir -p " + kState);
     std::string ready = kState + "/ready";
     RemoveFile(ready);
     auto listen = [](const std::string &addr, const std::string &name) {
@@ -181,7 +181,7 @@ bool Running()
 
 void Reset()
 {
-    Run("mkdir -p " + kState);
+    Shell("mkdir -p " + kState);
     WriteState("script.json", Json::Value(Json::arrayValue));
     WriteState("keys.json", Json::Value(Json::objectValue));
     RemoveFile(kState + "/requests.jsonl");
