@@ -1,2 +1,545 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, Nothing) {}
+// The three key operations on a sandboxed device against the reference
+// server: the identity on the wire, every failure and its log line, hostile
+// replies, and what the key file holds afterwards.
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox_test.h"
+#include "zavocloudservice.h"
+
+namespace zt {
+namespace {
+
+const std::string kHost = ZAVO_TEST_API_HOST;
+
+struct Outcome {
+    int rc;
+    std::string key;
+};
+
+class ApiKeyTest : public SandboxTest {
+  protected:
+    Outcome Get(int allow_register)
+    {
+        char key[1024];
+        memset(key, 'X', sizeof(key));
+        int rc = ZAVOCloudServiceGetApiKey(key, allow_register);
+        return {rc, Terminated(key)};
+    }
+    Outcome Validate()
+    {
+        char key[1024];
+        memset(key, 'X', sizeof(key));
+        int rc = ZAVOCloudServiceValidateApiKey(key);
+        return {rc, Terminated(key)};
+    }
+    Outcome Register()
+    {
+        char key[1024];
+        memset(key, 'X', sizeof(key));
+        int rc = ZAVOCloudServiceRegisterApiKey(key);
+        return {rc, Terminated(key)};
+    }
+
+    // Stores a key as an earlier registration would have, known to the
+    // server (or not, to have it rejected).
+    void StoreKey(const std::string &key, bool server_knows = true)
+    {
+        Secret(key);
+        WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
+        if (server_knows) {
+            Json::Value keys(Json::objectValue);
+            keys[id_.serial] = key;
+            server::SetKeys(keys);
+        }
+    }
+
+    std::vector<Request> RequestsFor(const std::string &action)
+    {
+        std::vector<Request> out;
+        for (const auto &r : server::Requests())
+            if (r.Field("action") == action)
+                out.push_back(r);
+        return out;
+    }
+
+    // A scripted answer for the register exchange only (a validate exchange
+    // before it gets the server's own answer).
+    static Json::Value ForRegister(Json::Value answer)
+    {
+        answer["when"]["action"] = "register";
+        return answer;
+    }
+
+    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
+
+  private:
+    static std::string Terminated(const char *key)
+    {
+        // Every operation zeroes the whole buffer: the key is NUL-terminated
+        // within it, whatever the caller left there.
+        const void *nul = memchr(key, '\0', 1024);
+        return nul ? std::string(key) : std::string("(not terminated)");
+    }
+};
+
+// ---- the happy path and the identity on the wire ------------------------------
+
+TEST_F(ApiKeyTest, GetRegistersOnceThenReadsTheStoredKey)
+{
+    Outcome first = Get(1);
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.key, ServerKey());
+    EXPECT_EQ(first.key.size(), 32u);
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + first.key + "\"\n");
+    struct stat st;
+    ASSERT_EQ(stat(kKeyFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+
+    auto requests = server::Requests();
+    ASSERT_EQ(requests.size(), 1u) << "no validate exchange without a stored key";
+    const Request &r = requests[0];
+    EXPECT_EQ(r.path, "/api.php");
+    EXPECT_EQ(r.Field("action"), "register");
+    EXPECT_EQ(r.Field("serial"), id_.serial);
+    EXPECT_EQ(r.Field("token"), id_.token);
+    EXPECT_EQ(r.Field("model"), id_.model);
+    EXPECT_EQ(r.Field("mac"), "0A:1B:2C:3D:4E:5F");
+    EXPECT_FALSE(r.HasField("key"));
+    EXPECT_EQ(r.Header("User-Agent"), "Zavolith-" + id_.model + "-" + id_.build);
+    EXPECT_EQ(r.Header("Host"), kHost);
+    EXPECT_TRUE(Logs().empty());
+
+    // A stored key comes back at once: nothing sent, no lock taken.
+    RemoveLockSemaphore();
+    Outcome second = Get(1);
+    EXPECT_EQ(second.rc, 0);
+    EXPECT_EQ(second.key, first.key);
+    EXPECT_EQ(server::Requests().size(), 1u);
+    EXPECT_EQ(LockSemaphoreCount(), -1);
+    EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ApiKeyTest, TheMacAddressComesFromTheClusterTheInterfaceOrTheKernelFile)
+{
+    struct Case {
+        const char *name;
+        std::array<unsigned char, 6> eth0;  // all zero: no eth0
+        std::string ha_mac;                 // non-empty: the cluster runs
+        std::string kernel;                 // the kernel file, "-" for none
+        std::string sent;
+    } cases[] = {
+        {"interface, leading zeros and upper case", {0x04, 0x0a, 0xbc, 0x00, 0xef, 0x01}, "", "-",
+         "04:0A:BC:00:EF:01"},
+        {"cluster before the interface", {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F},
+         "00:11:22:33:44:55\n", "-", "00:11:22:33:44:55"},
+        {"kernel file, line end kept", {}, "", "AA:BB:CC:DD:EE:FF\nsecond\n", "AA:BB:CC:DD:EE:FF\n"},
+        {"kernel file without line end", {}, "", "aa-bb", "aa-bb"},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        server::Reset();
+        if (c.eth0 == std::array<unsigned char, 6>{})
+            RemoveEth0();
+        else
+            SetInterfaceMac("eth0", c.eth0);
+        if (!c.ha_mac.empty())
+            StartHaCluster(c.ha_mac);
+        if (c.kernel != "-")
+            SetKernelMacFile(c.kernel);
+        ASSERT_EQ(Register().rc, 0) << c.name;
+        auto requests = server::Requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0].Field("mac"), c.sent) << c.name;
+        EXPECT_TRUE(Logs().empty()) << c.name;
+    }
+}
+
+TEST_F(ApiKeyTest, IdentityFailuresAreLoggedAndSendNothing)
+{
+    struct Case {
+        const char *name;
+        void (*breakit)();
+        std::vector<std::string> errors;  // LOG_ERR texts, in order
+    } cases[] = {
+        {"no device token file", [] { RemoveFile("/etc/zavo/devtoken.conf"); },
+         {"Cannot get a serial number"}},
+        {"token key missing", [] { WriteFile("/etc/zavo/devtoken.conf", "serial=\"S\"\n"); },
+         {"Cannot get a serial number"}},
+        {"no mac anywhere", [] { RemoveEth0(); }, {"Cannot get a mac address"}},
+        {"model key missing",
+         [] { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
+         {"Cannot get a model name"}},
+        {"model empty", [] { WriteFile("/etc.defaults/zavoinfo.conf", "upnpmodelname=\"\"\n"); },
+         {"Cannot get a model name"}},
+        {"device information file missing", [] { RemoveFile("/etc.defaults/zavoinfo.conf"); },
+         {"Cannot get a model name", "Cannot get a model name"}},
+        // Empty values are left out of the form, which the client then refuses.
+        {"empty token",
+         [] { WriteFile("/etc/zavo/devtoken.conf", "serial=\"S\"\ntoken=\"\"\n"); },
+         {"failed to send https request to [" + kHost + "]"}},
+        {"empty kernel mac file", [] { RemoveEth0(); SetKernelMacFile(""); },
+         {"failed to send https request to [" + kHost + "]"}},
+        {"cluster without an address", [] { StartHaCluster(""); },
+         {"failed to send https request to [" + kHost + "]"}},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        c.breakit();
+        ZALIBErrSet(0);
+        Outcome got = Get(1);
+        EXPECT_EQ(got.rc, -1) << c.name;
+        EXPECT_EQ(got.key, "") << c.name;
+        auto lines = Logs();
+        // The send failure carries whatever code the platform last set.
+        std::vector<std::string> errors;
+        for (const auto &l : lines)
+            if (l.severity == LOG_ERR)
+                errors.push_back(l.text.substr(0, l.text.find(", err=[0x")));
+        EXPECT_EQ(errors, c.errors) << c.name << "\n" << Describe(lines);
+        EXPECT_EQ(CountLines(lines, LOG_DEBUG, "register api key failed"), 1) << c.name;
+        for (const auto &l : lines)
+            EXPECT_EQ(l.source, l.text == "register api key failed" ? "get_api_key"
+                                                                     : "register_api_key");
+        // The key file is made by the lock and left empty.
+        EXPECT_EQ(ReadFile(kKeyFile), "") << c.name;
+    }
+    EXPECT_TRUE(server::Requests().empty());
+}
+
+// ---- the exchange's failures -----------------------------------------------
+
+TEST_F(ApiKeyTest, ExchangeFailuresFailTheRegistrationWithTheirLine)
+{
+    struct Case {
+        Json::Value answer;
+        int severity;
+        std::string text;
+    } cases[] = {
+        {server::Reply(404, "{\"key\":\"x\"}"), LOG_ERR, "Invalid http status 404"},
+        {server::Reply(500, ""), LOG_ERR, "Invalid http status 500"},
+        {server::Answer("drop"), LOG_ERR, "Invalid http status 0"},
+        {server::Reply(200, ""), LOG_ERR, "Server response empty string"},
+        {server::Reply(200, " \n\t "), LOG_DEBUG, "Cannot parse response: "},
+        {server::Reply(200, "key=abc"), LOG_DEBUG, "Cannot parse response: key=abc"},
+        {server::Reply(200, "{\"key\": \"abc\""), LOG_DEBUG,
+         "Cannot parse response: {\"key\": \"***\""},
+        {server::Reply(200, std::string(5000, '[') + std::string(5000, ']')), LOG_DEBUG,
+         "Cannot parse response: " + std::string(5000, '[') + std::string(5000, ']')},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        server::Reset();
+        server::Push(c.answer);
+        Outcome got = Register();
+        EXPECT_EQ(got.rc, -1) << c.text;
+        EXPECT_EQ(got.key, "") << c.text;
+        auto lines = Logs();
+        EXPECT_EQ(CountLines(lines, c.severity, c.text), 1) << Describe(lines);
+        EXPECT_EQ(lines.size(), 1u) << Describe(lines);
+        EXPECT_EQ(ReadFile(kKeyFile), "");
+        EXPECT_EQ(LockSemaphoreCount(), 1);
+    }
+}
+
+TEST_F(ApiKeyTest, ValidateAsksAboutTheStoredKeyOnly)
+{
+    // No key stored: -1 at once, nothing sent, nothing logged.
+    Outcome none = Validate();
+    EXPECT_EQ(none.rc, -1);
+    EXPECT_EQ(none.key, "");
+    EXPECT_TRUE(server::Requests().empty());
+    EXPECT_TRUE(Logs().empty());
+
+    StoreKey("stored-key-0001");
+    Outcome ok = Validate();
+    EXPECT_EQ(ok.rc, 0);
+    EXPECT_EQ(ok.key, "stored-key-0001");
+    auto requests = server::Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Field("action"), "validate");
+    EXPECT_EQ(requests[0].Field("key"), "stored-key-0001");
+    EXPECT_EQ(requests[0].Field("token"), id_.token);
+
+    // Rejected: -1, and the rejected key stays in the buffer.
+    server::SetKeys(Json::Value(Json::objectValue));
+    Outcome rejected = Validate();
+    EXPECT_EQ(rejected.rc, -1);
+    EXPECT_EQ(rejected.key, "stored-key-0001");
+
+    // A server that cannot be asked does not take the key away.
+    server::Push(server::Answer("drop"));
+    Outcome unreachable = Validate();
+    EXPECT_EQ(unreachable.rc, 0);
+    EXPECT_EQ(unreachable.key, "stored-key-0001");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "Invalid http status 0"), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(ApiKeyTest, ValidateReadsErrnoAsAnIntOrNotAtAll)
+{
+    StoreKey("stored-key-0002");
+    struct Case {
+        std::string body;
+        int rc;
+        bool debug_line;  // read as a reply without "errno"
+    } cases[] = {
+        {"{\"errno\":0}", 0, false},
+        {"{\"errno\":1}", -1, false},
+        {"{\"errno\":-7,\"key\":\"x\"}", -1, false},
+        {"/* server */ {\"errno\":0} // trailing", 0, false},
+        {"{\"errno\":true}", -1, false},
+        {"{\"errno\":\"0\"}", 0, true},
+        {"{\"errno\":\"1\"}", 0, true},
+        {"{\"errno\":[1]}", 0, true},
+        {"{\"errno\":{\"code\":1}}", 0, true},
+        {"{\"errno\":1e12}", 0, true},
+        {"{\"errno\":4294967296}", 0, true},
+        {"{}", 0, true},
+        {"{\"error\":\"gone\"}", 0, true},
+        {"[{\"errno\":1}]", 0, true},
+        {"1", 0, true},
+        {"\"text\"", 0, true},
+        {"null", 0, true},
+    };
+    for (const Case &c : cases) {
+        server::Push(server::Reply(200, c.body));
+        Outcome got = Validate();
+        EXPECT_EQ(got.rc, c.rc) << c.body;
+        EXPECT_EQ(got.key, "stored-key-0002") << c.body;
+        auto lines = Logs();
+        EXPECT_EQ(CountPrefix(lines, LOG_DEBUG, "Validate api key failed with response: "),
+                  c.debug_line ? 1 : 0)
+            << c.body << "\n" << Describe(lines);
+        EXPECT_EQ(lines.size(), c.debug_line ? 1u : 0u) << c.body << "\n" << Describe(lines);
+    }
+}
+
+TEST_F(ApiKeyTest, RepliesInLogLinesNeverShowKeysOrTokens)
+{
+    StoreKey("stored-key-0003");
+    Secret("echoed-secret-1");
+    server::Push(server::Reply(200, "{\"key\":\"stored-key-0003\",\"token\":\"" + id_.token +
+                                        "\",\"nested\":[{\"key\":\"echoed-secret-1\"}],"
+                                        "\"note\":\"kept\"}"));
+    EXPECT_EQ(Validate().rc, 0);
+    auto lines = Logs();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &text = lines[0].text;
+    EXPECT_EQ(text.find("stored-key-0003"), std::string::npos) << text;
+    EXPECT_EQ(text.find(id_.token), std::string::npos) << text;
+    EXPECT_EQ(text.find("echoed-secret-1"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"key\" : \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"token\" : \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"note\" : \"kept\""), std::string::npos) << text;
+
+    // The register line alike: the reply has no usable key, but a token.
+    server::SetKeys(Json::Value(Json::objectValue));
+    server::Push(ForRegister(
+        server::Reply(200, "{\"errno\":0,\"key\":null,\"token\":\"" + id_.token + "\"}")));
+    EXPECT_EQ(Register().rc, -1);
+    lines = Logs();
+    EXPECT_EQ(CountPrefix(lines, LOG_DEBUG, "Register api key failed with response: "), 1)
+        << Describe(lines);
+}
+
+// ---- register -------------------------------------------------------------
+
+TEST_F(ApiKeyTest, RegisterKeepsAKeyTheServerAccepts)
+{
+    StoreKey("stored-key-0004");
+    WriteFile(kKeyFile, "other=\"1\"\nkey=\"stored-key-0004\"\n", 0600);
+    struct stat before, after;
+    ASSERT_EQ(stat(kKeyFile, &before), 0);
+    Outcome got = Register();
+    EXPECT_EQ(got.rc, 0);
+    EXPECT_EQ(got.key, "stored-key-0004");
+    EXPECT_TRUE(RequestsFor("register").empty());
+    ASSERT_EQ(stat(kKeyFile, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(ReadFile(kKeyFile), "other=\"1\"\nkey=\"stored-key-0004\"\n");
+    EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ApiKeyTest, RegisterReplacesARejectedKeyAndSendsItAlong)
+{
+    StoreKey("revoked-key-0005", false);
+    WriteFile(kKeyFile, "other=\"1\"\nkey=\"revoked-key-0005\"\n", 0640);
+    Outcome got = Register();
+    ASSERT_EQ(got.rc, 0);
+    EXPECT_EQ(got.key, ServerKey());
+    auto regs = RequestsFor("register");
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].Field("key"), "revoked-key-0005");
+    EXPECT_EQ(ReadFile(kKeyFile), "other=\"1\"\nkey=\"" + got.key + "\"\n");
+    struct stat st;
+    ASSERT_EQ(stat(kKeyFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ApiKeyTest, RegisterRefusesRepliesWithoutAUsableKey)
+{
+    struct Case {
+        std::string body;
+        bool debug_line;  // read as a reply without "key"
+    } cases[] = {
+        {"{\"errno\":0}", true},
+        {"{\"key\":123}", true},
+        {"{\"key\":null}", true},
+        {"{\"key\":[\"a\"]}", true},
+        {"{\"key\":{\"v\":\"a\"}}", true},
+        {"[\"key\"]", true},
+        {"42", true},
+        {"{\"key\":\"" + std::string(1024, 'k') + "\"}", false},
+        {"{\"key\":\"line\\nbreak\"}", false},
+        {"{\"key\":\"carriage\\rreturn\"}", false},
+        {"{\"key\":\"nul\\u0000inside\"}", false},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        StoreKey("revoked-key-0006", false);
+        std::string before = ReadFile(kKeyFile);
+        server::Reset();
+        server::Push(ForRegister(server::Reply(200, c.body)));
+        Outcome got = Register();
+        EXPECT_EQ(got.rc, -1) << c.body;
+        EXPECT_EQ(got.key, "revoked-key-0006") << "buffer as validate left it: " << c.body;
+        EXPECT_EQ(ReadFile(kKeyFile), before) << c.body;
+        auto lines = Logs();
+        EXPECT_EQ(CountPrefix(lines, LOG_DEBUG, "Register api key failed with response: "),
+                  c.debug_line ? 1 : 0)
+            << c.body << "\n" << Describe(lines);
+        EXPECT_EQ(CountPrefix(lines, LOG_ERR, "Register api key refused: "), c.debug_line ? 0 : 1)
+            << c.body << "\n" << Describe(lines);
+        for (const auto &l : lines)
+            EXPECT_EQ(l.text.find("kkkkkkkk"), std::string::npos) << "the key shows in the log";
+        EXPECT_EQ(LockSemaphoreCount(), 1);
+    }
+}
+
+TEST_F(ApiKeyTest, WhatRegisterStoresGetReadsBackByteForByte)
+{
+    for (std::string key : {std::string(1023, 'k'), std::string("with \"quotes\" and \\"),
+                            std::string("\xc3\xa9t\xc3\xa9 \t key"), std::string("=\"")}) {
+        ResetDevice(id_);
+        server::Reset();
+        Secret(key);
+        Json::Value reply(Json::objectValue);
+        reply["key"] = key;
+        Json::StreamWriterBuilder w;
+        server::Push(server::Reply(200, Json::writeString(w, reply)));
+        Outcome reg = Register();
+        ASSERT_EQ(reg.rc, 0) << key;
+        EXPECT_EQ(reg.key, key);
+        Outcome got = Get(0);
+        EXPECT_EQ(got.rc, 0) << key;
+        EXPECT_EQ(got.key, key);
+    }
+}
+
+TEST_F(ApiKeyTest, AnEmptyKeyIsStoredAndThenGetFindsNone)
+{
+    server::Push(server::Reply(200, "{\"errno\":0,\"key\":\"\"}"));
+    Outcome reg = Register();
+    EXPECT_EQ(reg.rc, 0);
+    EXPECT_EQ(reg.key, "");
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"\"\n");
+    // Found but empty: get does not register, even when it may.
+    Outcome got = Get(1);
+    EXPECT_EQ(got.rc, -1);
+    EXPECT_EQ(server::Requests().size(), 1u);
+}
+
+TEST_F(ApiKeyTest, AKeyTheFileCannotTakeIsStillHandedToGet)
+{
+    FillEtc();
+    Outcome got = Get(1);
+    UnfillEtc();
+    // The registration could not store the key: register fails, yet the
+    // caller of get has the new key for now.
+    EXPECT_EQ(got.rc, 0);
+    EXPECT_EQ(got.key, ServerKey());
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "Cannot set key"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_DEBUG, "register api key failed"), 1) << Describe(lines);
+    EXPECT_EQ(ReadFile(kKeyFile), "") << "made empty by the lock";
+    EXPECT_EQ(Shell("ls -a /etc | grep -q application_key.conf.tmp"), 1);
+
+    // With an old key in place, a failed store leaves the old key whole.
+    StoreKey("revoked-key-0008", false);
+    std::string before = ReadFile(kKeyFile);
+    FillEtc();
+    Outcome reg = Register();
+    UnfillEtc();
+    EXPECT_EQ(reg.rc, -1);
+    EXPECT_EQ(reg.key, ServerKey());
+    EXPECT_EQ(ReadFile(kKeyFile), before);
+}
+
+TEST_F(ApiKeyTest, ALockThatCannotBeTakenSendsNothing)
+{
+    ASSERT_EQ(Shell("mount -o remount,ro /etc"), 0);
+    Outcome got = Get(1);
+    Shell("mount -o remount,rw /etc");
+    EXPECT_EQ(got.rc, -1);
+    EXPECT_EQ(got.key, "");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "open file failed, errno: 30"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "lock failed"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_DEBUG, "register api key failed"), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 3u) << Describe(lines);
+    EXPECT_TRUE(server::Requests().empty());
+    // The unlock ran: the semaphore is free again.
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    EXPECT_FALSE(FileExists(kKeyFile));
+}
+
+TEST_F(ApiKeyTest, GetWithoutLeaveToRegisterOnlyReads)
+{
+    EXPECT_EQ(Get(0).rc, -1);
+    EXPECT_FALSE(FileExists(kKeyFile));
+    EXPECT_EQ(LockSemaphoreCount(), -1);
+
+    WriteFile(kKeyFile, "key=\"\"\n", 0600);
+    EXPECT_EQ(Get(1).rc, -1);
+    EXPECT_TRUE(server::Requests().empty());
+    EXPECT_TRUE(Logs().empty());
+
+    // An unreachable server leaves a keyless device keyless.
+    RemoveFile(kKeyFile);
+    server::Push(server::Answer("drop"));
+    EXPECT_EQ(Get(1).rc, -1);
+    EXPECT_EQ(ReadFile(kKeyFile), "");
+}
+
+TEST_F(ApiKeyTest, AServerThatIsGoneLeavesTheStoredKeyInForce)
+{
+    StoreKey("stored-key-0009");
+    server::Stop();
+    Outcome v = Validate();
+    Outcome r = Register();
+    server::Start();
+    EXPECT_EQ(v.rc, 0);
+    EXPECT_EQ(v.key, "stored-key-0009");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.key, "stored-key-0009");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "Invalid http status 0"), 2) << Describe(lines);
+}
+
+TEST_F(ApiKeyTest, NullBuffersAreRefused)
+{
+    EXPECT_EQ(ZAVOCloudServiceGetApiKey(nullptr, 1), -1);
+    EXPECT_EQ(ZAVOCloudServiceValidateApiKey(nullptr), -1);
+    EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(nullptr), -1);
+    EXPECT_TRUE(server::Requests().empty());
+}
+
+}  // namespace
+}  // namespace zt

@@ -128,6 +128,29 @@ void RemoveLockSemaphore()
         semctl(id, 0, IPC_RMID);
 }
 
+namespace {
+std::string EtcFs()
+{
+    const char *fs = getenv("ZAVO_SANDBOX_ETC_FS");
+    return fs != nullptr ? fs : "/etc";
+}
+}  // namespace
+
+void FillEtc()
+{
+    if (Shell("mount -o remount,size=4m " + EtcFs()) != 0)
+        throw std::runtime_error("cannot limit the size of " + EtcFs());
+    Shell("dd if=/dev/zero of=/etc/zz-filler bs=64k 2>/dev/null;"
+          "dd if=/dev/zero of=/etc/zz-filler-tail bs=1 2>/dev/null");
+}
+
+void UnfillEtc()
+{
+    RemoveFile("/etc/zz-filler");
+    RemoveFile("/etc/zz-filler-tail");
+    Shell("mount -o remount,size=50% " + EtcFs());
+}
+
 void ResetDevice(const Identity &id)
 {
     WriteFile("/etc.defaults/VERSION", "majorversion=\"7\"\nbuildnumber=\"" + id.build + "\"\n");

@@ -42,6 +42,10 @@ void SetKernelMacFile(const std::string &content);
 int LockSemaphoreCount();
 void RemoveLockSemaphore();
 
+// Fills the file system that holds /etc to the last byte, and empties it again.
+void FillEtc();
+void UnfillEtc();
+
 // A shell command, for the few set-ups that are easiest said in one.
 int Shell(const std::string &command);
 
