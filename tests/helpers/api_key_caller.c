@@ -1,8 +1,11 @@
 /* api_key_caller OP [THREADS]: calls one key operation from THREADS threads
  * at once (default 1) and prints one line per call: "rc=N key=KEY".
  * OP: get, get-register, validate, register.  Used by the tests that need
- * real processes: many services at once, a holder that is killed. */
+ * real processes: many services at once, a holder that is killed.
+ * SIGUSR1 is caught without SA_RESTART, so a test can interrupt the
+ * library's waits with it. */
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +14,11 @@
 
 static const char *op;
 static pthread_barrier_t start;
+
+static void ignore(int sig)
+{
+    (void)sig;
+}
 
 static void *call(void *arg)
 {
@@ -40,6 +48,10 @@ int main(int argc, char **argv)
         return 2;
     }
     op = argv[1];
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = ignore;
+    sigaction(SIGUSR1, &sa, NULL);
     int n = argc > 2 ? atoi(argv[2]) : 1;
     if (n < 1 || n > 256)
         return 2;
