@@ -86,6 +86,17 @@ TEST_F(PlatformTest, GetKeyValueCutsToTheBufferAndFailsOnAMissingFile)
     EXPECT_GT(r.rc, 0);
     EXPECT_EQ(r.value, "123456789012345");
 
+    // A file larger than one read: the key on its last line is still found.
+    std::string big;
+    for (int i = 0; i < 400; i++)
+        big += "filler" + std::to_string(i) + "=\"0123456789\"\n";
+    WriteFile(kFile, big + "buildnumber=\"77\"\n");
+    ASSERT_GT(big.size(), 8192u);
+    r = Get(kFile, "buildnumber", 16);
+    EXPECT_GT(r.rc, 0);
+    EXPECT_EQ(r.value, "77");
+    EXPECT_EQ(Get(kFile, "absent").rc, 0);
+
     RemoveFile(kFile);
     r = Get(kFile, "buildnumber", 16);
     EXPECT_LT(r.rc, 0);

@@ -55,6 +55,59 @@ static size_t strip_line_end(const char *line, size_t len)
     return len;
 }
 
+static void copy_value(const char *value, size_t vlen, char *buf, int size)
+{
+    if (vlen > (size_t)size - 1)
+        vlen = (size_t)size - 1;
+    memcpy(buf, value, vlen);
+    buf[vlen] = '\0';
+}
+
+/* Looks for `key` in the lines of an in-memory file. */
+static int scan_lines(const char *data, size_t len, const char *key, char *buf, int size)
+{
+    const char *p = data, *end = data + len;
+    while (p < end) {
+        const char *nl = memchr(p, '\n', (size_t)(end - p));
+        size_t line_len = nl ? (size_t)(nl - p) + 1 : (size_t)(end - p);
+        const char *value;
+        size_t vlen;
+        if (line_matches(p, strip_line_end(p, line_len), key, &value, &vlen)) {
+            copy_value(value, vlen, buf, size);
+            return 1;
+        }
+        p += line_len;
+    }
+    return 0;
+}
+
+/* The same for a file too large to read in one go, line by line. */
+static int scan_stream(int fd, const char *key, char *buf, int size)
+{
+    FILE *fp = fdopen(fd, "r");
+    if (fp == NULL) {
+        close(fd);
+        return -1;
+    }
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t got;
+    int result = 0;
+    while (result == 0 && (got = getline(&line, &cap, fp)) >= 0) {
+        const char *value;
+        size_t vlen;
+        if (line_matches(line, strip_line_end(line, (size_t)got), key, &value, &vlen)) {
+            copy_value(value, vlen, buf, size);
+            result = 1;
+        }
+    }
+    if (result == 0 && ferror(fp))
+        result = -1;
+    free(line);
+    fclose(fp);
+    return result;
+}
+
 int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag)
 {
     (void)flag;
@@ -62,36 +115,37 @@ int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         ZALIBErrSet(ZALIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    FILE *fp = fopen(path, "re");
-    if (fp == NULL) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         ZALIBErrSet(errno == ENOENT ? ZALIB_ERR_NOT_FOUND : ZALIB_ERR_IO);
         return -1;
     }
-    char *line = NULL;
-    size_t cap = 0;
-    ssize_t got;
-    int result = 0;
-    while ((got = getline(&line, &cap, fp)) >= 0) {
-        const char *value;
-        size_t vlen;
-        size_t len = strip_line_end(line, (size_t)got);
-        if (line_matches(line, len, key, &value, &vlen)) {
-            if (vlen > (size_t)size - 1)
-                vlen = (size_t)size - 1;
-            memcpy(buf, value, vlen);
-            buf[vlen] = '\0';
-            result = 1;
-            break;
-        }
-    }
-    if (result == 0 && ferror(fp)) {
+    /* Device files are a few lines: one read on the stack, no allocation.
+     * A read of a regular file that returns less than asked has reached the
+     * end, so the usual small file costs a single read. */
+    char small[4096];
+    ssize_t n;
+    do {
+        n = read(fd, small, sizeof(small));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        close(fd);
         ZALIBErrSet(ZALIB_ERR_IO);
-        result = -1;
-    } else if (result == 0) {
-        ZALIBErrSet(ZALIB_ERR_NOT_FOUND);
+        return -1;
     }
-    free(line);
-    fclose(fp);
+    size_t len = (size_t)n;
+    int result;
+    if (len < sizeof(small)) {
+        close(fd);
+        result = scan_lines(small, len, key, buf, size);
+    } else if (lseek(fd, 0, SEEK_SET) == 0) {
+        result = scan_stream(fd, key, buf, size);
+    } else {
+        close(fd);
+        result = -1;
+    }
+    if (result <= 0)
+        ZALIBErrSet(result == 0 ? ZALIB_ERR_NOT_FOUND : ZALIB_ERR_IO);
     return result;
 }
 

@@ -15,6 +15,16 @@
 
 namespace zt {
 
+// True inside tests/sandbox/zavo-sandbox (and only there).
+bool InSandbox();
+
+// Captures the log and runs the reference server for a whole test binary.
+class ServerEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override;
+    void TearDown() override;
+};
+
 class SandboxTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -1,5 +1,4 @@
-// main() of every test binary: refuses to run anywhere but in the device
-// sandbox, so no test can touch the host's /etc, /run, network or IPC.
+// The base fixture of every test, and the check that it runs in the sandbox.
 #include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 
 namespace zt {
 
-namespace {
-
 bool InSandbox()
 {
     const char *flag = getenv("ZAVO_SANDBOX");
@@ -25,17 +22,20 @@ bool InSandbox()
            fs.f_type == TMPFS_MAGIC && strcmp(host, "zavo-device") == 0;
 }
 
-class ServerEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override
-    {
-        StartSyslogCapture();
-        server::Start();
-    }
-    void TearDown() override { server::Stop(); }
-};
+namespace {
 
 }  // namespace
+
+void ServerEnvironment::SetUp()
+{
+    StartSyslogCapture();
+    server::Start();
+}
+
+void ServerEnvironment::TearDown()
+{
+    server::Stop();
+}
 
 void SandboxTest::SetUp()
 {
@@ -84,14 +84,3 @@ int CountPrefix(const std::vector<LogLine> &lines, int severity, const std::stri
 
 }  // namespace zt
 
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!zt::InSandbox()) {
-        fprintf(stderr, "%s: runs only inside the device sandbox: "
-                        "tests/sandbox/zavo-sandbox %s\n", argv[0], argv[0]);
-        return 2;
-    }
-    ::testing::AddGlobalTestEnvironment(new zt::ServerEnvironment);
-    return RUN_ALL_TESTS();
-}
