@@ -46,7 +46,7 @@ int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
 typedef struct ZALIBSzList {
     int nAlloc;     /* slots allocated in pszItem */
     int nItem;      /* items in use; callers read this field directly */
-    char *pszItem[]; /* the items, each a heap copy */
+    char **pszItem;  /* the items, each a heap copy */
 } ZALIBSzList;
 
 /* A new empty list with room for `size` items (it grows as needed), or NULL. */

@@ -17,11 +17,15 @@ ZALIBSzList *ZALIBSzListAlloc(int size)
 {
     if (size < 1)
         size = 1;
-    ZALIBSzList *list = malloc(sizeof(*list) + (size_t)size * sizeof(char *));
-    if (list == NULL) {
+    ZALIBSzList *list = malloc(sizeof(*list));
+    char **items = malloc((size_t)size * sizeof(char *));
+    if (list == NULL || items == NULL) {
+        free(list);
+        free(items);
         ZALIBErrSet(ZALIB_ERR_OUT_OF_MEMORY);
         return NULL;
     }
+    list->pszItem = items;
     list->nAlloc = size;
     list->nItem = 0;
     return list;
@@ -48,14 +52,14 @@ int ZALIBSzListAdd(ZALIBSzList **plist, const char *item)
     }
     if (list->nItem == list->nAlloc) {
         int grown = list->nAlloc * 2;
-        ZALIBSzList *p = realloc(list, sizeof(*list) + (size_t)grown * sizeof(char *));
+        char **p = realloc(list->pszItem, (size_t)grown * sizeof(char *));
         if (p == NULL) {
             free(copy);
             ZALIBErrSet(ZALIB_ERR_OUT_OF_MEMORY);
             return -1;
         }
-        p->nAlloc = grown;
-        *plist = list = p;
+        list->pszItem = p;
+        list->nAlloc = grown;
     }
     list->pszItem[list->nItem++] = copy;
     return 0;
@@ -67,6 +71,7 @@ void ZALIBSzListFree(ZALIBSzList *list)
         return;
     for (int i = 0; i < list->nItem; i++)
         free(list->pszItem[i]);
+    free(list->pszItem);
     free(list);
 }
 
