@@ -1,0 +1,215 @@
+// Stress: threads from a process's very first transfer, a registration
+// killed at many points in time, and 64 processes of 8 threads at once.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_test.h"
+#include "zavocloudservice.h"
+
+extern char **environ;
+
+namespace zt {
+namespace {
+
+const std::string kHost = ZAVO_TEST_API_HOST;
+
+// The long variants run with ZAVO_LONG_TESTS=1 (the CMake option of that
+// name registers them).
+bool Long()
+{
+    const char *v = getenv("ZAVO_LONG_TESTS");
+    return v != nullptr && strcmp(v, "1") == 0;
+}
+
+pid_t Spawn(const std::vector<std::string> &args, int *out_fd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    *out_fd = fds[0];
+    return pid;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+class StressTest : public SandboxTest {
+  protected:
+    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
+};
+
+// The first test of this binary: no transfer has run in this process yet,
+// so libcurl's global set-up happens inside one of these threads.
+TEST_F(StressTest, EightThreadsCallAllFiveFunctionsFromTheFirstTransfer)
+{
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    std::vector<std::string> keys(8);
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            ZALIBSzHash *fields = ZALIBSzHashAlloc(8);
+            for (const char *f : {"action", "serial", "token", "model", "mac"})
+                ZALIBSzHashSetValue(&fields, f, "v");
+            ZALIBSzHashSetValue(&fields, "action", "validate");
+            CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
+            ready++;
+            while (ready < 8) {
+            }
+            CloudServiceHttpsResponse response = {0, 0, nullptr};
+            if (ZAVOCloudServiceHttpsRequestSend(&request, &response) != 0 ||
+                response.status != 200 || response.body == nullptr)
+                failures++;
+            ZAVOCloudServiceHttpsResponseFree(&response);
+            ZALIBSzHashFree(fields);
+            char key[1024];
+            if (ZAVOCloudServiceGetApiKey(key, 1) != 0)
+                failures++;
+            keys[static_cast<size_t>(t)] = key;
+            if (ZAVOCloudServiceValidateApiKey(key) != 0)
+                failures++;
+            if (ZAVOCloudServiceRegisterApiKey(key) != 0 || keys[static_cast<size_t>(t)] != key)
+                failures++;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    for (const auto &k : keys)
+        EXPECT_EQ(k, ServerKey());
+    size_t registers = 0;
+    for (const auto &r : server::Requests())
+        registers += r.Field("action") == "register";
+    EXPECT_EQ(registers, 1u);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    auto lines = Logs();
+    EXPECT_TRUE(lines.empty()) << Describe(lines);
+}
+
+TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
+{
+    std::vector<std::pair<pid_t, int>> callers;
+    for (int i = 0; i < 64; i++) {
+        int fd;
+        pid_t pid = Spawn({ZAVO_TEST_CALLER, "get-register", "8"}, &fd);
+        callers.emplace_back(pid, fd);
+    }
+    std::map<std::string, int> results;
+    for (auto &c : callers) {
+        std::string out = ReadAll(c.second);
+        int status;
+        waitpid(c.first, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (size_t pos = 0; pos < out.size();) {
+            size_t end = out.find('\n', pos);
+            results[out.substr(pos, end - pos)]++;
+            pos = end + 1;
+        }
+    }
+    ASSERT_EQ(results.size(), 1u) << "one key everywhere";
+    EXPECT_EQ(results.begin()->first, "rc=0 key=" + ServerKey());
+    EXPECT_EQ(results.begin()->second, 512);
+    size_t registers = 0;
+    for (const auto &r : server::Requests())
+        registers += r.Field("action") == "register";
+    EXPECT_EQ(registers, 1u);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    EXPECT_TRUE(Logs().empty());
+}
+
+// A registration killed with SIGKILL at evenly spread points of its run:
+// the key file then holds the old key or the new one whole, and the next
+// registration does not wait on the dead holder.
+TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
+{
+    const int points = Long() ? 1000 : 200;
+    const std::string old_key = "old-key-before-the-kill";
+    Secret(old_key);
+    auto prepare = [&] {
+        WriteFile(kKeyFile, "key=\"" + old_key + "\"\n", 0600);
+        server::SetKeys(Json::Value(Json::objectValue));  // the old key is rejected
+    };
+    // How long one whole registration takes, process start to end.
+    prepare();
+    auto start = std::chrono::steady_clock::now();
+    int fd;
+    pid_t pid = Spawn({ZAVO_TEST_CALLER, "register"}, &fd);
+    ReadAll(fd);
+    waitpid(pid, nullptr, 0);
+    auto whole = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(ReadFile(kKeyFile), "key=\"" + old_key + "\"\n");
+
+    std::map<std::string, int> outcomes;
+    for (int i = 0; i < points; i++) {
+        prepare();
+        auto at = whole * i / points;
+        pid = Spawn({ZAVO_TEST_CALLER, "register"}, &fd);
+        std::this_thread::sleep_for(at);
+        kill(pid, SIGKILL);
+        ReadAll(fd);
+        waitpid(pid, nullptr, 0);
+
+        std::string content = ReadFile(kKeyFile);
+        std::set<std::string> allowed = {"key=\"" + old_key + "\"\n"};
+        for (const std::string &k : server::IssuedKeys())
+            allowed.insert("key=\"" + k + "\"\n");
+        EXPECT_TRUE(allowed.count(content)) << "point " << i << ": key file is '" << content << "'";
+        outcomes[content == "key=\"" + old_key + "\"\n" ? "old key" : "new key"]++;
+
+        // The next registration goes through, whatever state the kill left.
+        int next_fd;
+        pid_t next = Spawn({ZAVO_TEST_CALLER, "register"}, &next_fd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(next, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(next, SIGKILL);
+            waitpid(next, nullptr, 0);
+            ADD_FAILURE() << "point " << i << ": the next registration waits on a dead holder";
+            ReadAll(next_fd);
+            break;
+        }
+        std::string out = ReadAll(next_fd);
+        EXPECT_EQ(out.compare(0, 5, "rc=0 "), 0) << "point " << i << ": " << out;
+        EXPECT_EQ(LockSemaphoreCount(), 1) << "point " << i;
+    }
+    // Both outcomes occurred: the kills landed before and after the store.
+    EXPECT_GT(outcomes["old key"], 0);
+    EXPECT_GT(outcomes["new key"], 0);
+    Logs();
+}
+
+}  // namespace
+}  // namespace zt
