@@ -77,6 +77,8 @@ struct Caller {
         waitpid(pid, &st, 0);
         if (status)
             *status = st;
+        else
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the caller ended with " << st;
         std::vector<std::string> lines;
         for (size_t pos = 0; pos < text.size();) {
             size_t end = text.find('\n', pos);

@@ -203,6 +203,7 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
         }
         std::string out = ReadAll(next_fd);
         EXPECT_EQ(out.compare(0, 5, "rc=0 "), 0) << "point " << i << ": " << out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "point " << i;
         EXPECT_EQ(LockSemaphoreCount(), 1) << "point " << i;
     }
     // Both outcomes occurred: the kills landed before and after the store.

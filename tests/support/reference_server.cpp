@@ -34,12 +34,13 @@ std::string Base64Decode(const std::string &in)
     static const std::string chars =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    int val = 0, bits = -8;
+    unsigned val = 0;
+    int bits = -8;
     for (unsigned char c : in) {
         size_t d = chars.find(static_cast<char>(c));
         if (d == std::string::npos)
             break;
-        val = (val << 6) + static_cast<int>(d);
+        val = ((val << 6) + static_cast<unsigned>(d)) & 0xFFFFFF;
         bits += 6;
         if (bits >= 0) {
             out.push_back(static_cast<char>((val >> bits) & 0xFF));
