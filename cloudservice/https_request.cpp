@@ -217,6 +217,11 @@ int SetTlsOptions(CURL *curl, const CloudServiceHttpsRequest *request)
         CS_LOG(LOG_ERR, "can not set CURLOPT_SSL_VERIFYPEER (%d)", rc);
         return rc;
     }
+    // Each call has a handle of its own, so a TLS session is never resumed
+    // and caching one is wasted work; libcurl's cache also double-frees
+    // when memory runs out while it copies its settings.  No refusal stops
+    // the transfer: it only means the cache stays on.
+    (void)curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // The trace is a debugging aid: a refusal neither stops nor is logged.
     if (request->verbose)
         (void)curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
