@@ -2,7 +2,6 @@
 // many callers, holders that die, signals, first use, replaced files.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -17,77 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "sandbox_test.h"
 #include "zavocloudservice.h"
-
-extern char **environ;
 
 namespace zt {
 namespace {
 
-// One api_key_caller process; its standard output is collected at the end.
-struct Caller {
-    pid_t pid = -1;
-    int out = -1;
-
-    explicit Caller(const std::string &op, int threads = 1)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::string n = std::to_string(threads);
-        char *argv[] = {const_cast<char *>(ZAVO_TEST_CALLER), const_cast<char *>(op.c_str()),
-                        n.data(), nullptr};
-        if (posix_spawn(&pid, ZAVO_TEST_CALLER, &fa, nullptr, argv, environ) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out = fds[0];
-    }
-
-    // Whether it ended within `seconds`; one that did not is killed, so a
-    // lock that never comes back fails the test instead of hanging it.
-    bool EndsWithin(int seconds)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        kill(pid, SIGKILL);
-        return false;
-    }
-
-    // The lines "rc=N key=K" it printed, after it has ended.
-    std::vector<std::string> Finish(int *status = nullptr)
-    {
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out, buf, sizeof(buf))) > 0)
-            text.append(buf, static_cast<size_t>(n));
-        close(out);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        if (status)
-            *status = st;
-        else
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the caller ended with " << st;
-        std::vector<std::string> lines;
-        for (size_t pos = 0; pos < text.size();) {
-            size_t end = text.find('\n', pos);
-            lines.push_back(text.substr(pos, end - pos));
-            pos = end == std::string::npos ? text.size() : end + 1;
-        }
-        return lines;
-    }
-};
+// What a caller printed ("rc=N key=K" lines), once it has ended by itself.
+std::vector<std::string> Output(Process &caller)
+{
+    Process::Result r = caller.Finish();
+    EXPECT_TRUE(r.Exited(0)) << "the caller ended with " << r.status;
+    return r.Lines();
+}
 
 bool WaitFor(const std::function<bool()> &done, int seconds = 20)
 {
@@ -132,18 +74,27 @@ class KeyLockTest : public SandboxTest {
     }
 
     std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
+
+    void StoreAcceptedKey(const std::string &key)
+    {
+        WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
+        Secret(key);
+        Json::Value keys(Json::objectValue);
+        keys[id_.serial] = key;
+        server::SetKeys(keys);
+    }
 };
 
 TEST_F(KeyLockTest, SixteenServicesAtOnceMakeOneRegistration)
 {
     // The first registration takes a while, so the others pile up behind it.
     SlowAnswer("register", 0.3);
-    std::vector<Caller> callers;
+    std::vector<Process> callers;
     for (int i = 0; i < 16; i++)
-        callers.emplace_back("get-register");
+        callers.push_back(Caller("get-register"));
     std::set<std::string> results;
-    for (Caller &c : callers)
-        for (const std::string &line : c.Finish())
+    for (Process &c : callers)
+        for (const std::string &line : Output(c))
             results.insert(line);
     ASSERT_EQ(results.size(), 1u) << "every caller has the same key";
     EXPECT_EQ(*results.begin(), "rc=0 key=" + ServerKey());
@@ -159,19 +110,17 @@ TEST_F(KeyLockTest, AHolderKilledMidExchangeDoesNotBlockTheNext)
     Json::Value hang = server::Answer("hang");
     hang["when"]["action"] = "register";
     server::Push(hang);
-    Caller holder("register");
+    Process holder = Caller("register");
     ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
     EXPECT_EQ(LockSemaphoreCount(), 0) << "the holder has the lock";
-    kill(holder.pid, SIGKILL);
-    int status;
-    holder.Finish(&status);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    kill(holder.pid(), SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(holder.Finish().status));
     // The kernel has given the dead holder's count back.
     EXPECT_EQ(LockSemaphoreCount(), 1);
 
-    Caller next("register");
+    Process next = Caller("register");
     EXPECT_TRUE(next.EndsWithin(20)) << "the next registration waits on a dead holder";
-    auto out = next.Finish();
+    auto out = Output(next);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
     EXPECT_EQ(LockSemaphoreCount(), 1);
@@ -180,25 +129,26 @@ TEST_F(KeyLockTest, AHolderKilledMidExchangeDoesNotBlockTheNext)
 TEST_F(KeyLockTest, AWaiterHitBySignalsStillFinishesQuietly)
 {
     SlowAnswer("register", 1.0);
-    Caller holder("register");
+    Process holder = Caller("register");
     ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
-    Caller waiter("get-register");
-    ASSERT_TRUE(WaitFor([&] { return CatchesSigusr1(waiter.pid); }));
+    Process waiter = Caller("get-register");
+    ASSERT_TRUE(WaitFor([&] { return CatchesSigusr1(waiter.pid()); }));
     // Every few milliseconds, until it is done: each one interrupts its wait.
     int sent = 0;
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(waiter.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == waiter.pid)
+        if (waitid(P_PID, static_cast<id_t>(waiter.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                0 &&
+            info.si_pid == waiter.pid())
             break;
-        kill(waiter.pid, SIGUSR1);
+        kill(waiter.pid(), SIGUSR1);
         sent++;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     EXPECT_GT(sent, 50);
     ASSERT_TRUE(holder.EndsWithin(20));
-    auto held = holder.Finish();
-    auto waited = waiter.Finish();
+    auto held = Output(holder);
+    auto waited = Output(waiter);
     ASSERT_EQ(waited.size(), 1u);
     EXPECT_EQ(waited[0], "rc=0 key=" + ServerKey());
     EXPECT_EQ(held[0], waited[0]);
@@ -210,11 +160,7 @@ TEST_F(KeyLockTest, AWaiterHitBySignalsStillFinishesQuietly)
 TEST_F(KeyLockTest, ThirtyTwoFirstUsersLeaveTheLockAtOne)
 {
     // A stored key the server accepts: every caller only validates.
-    WriteFile(kKeyFile, "key=\"first-use-key-01\"\n", 0600);
-    Secret("first-use-key-01");
-    Json::Value keys(Json::objectValue);
-    keys[id_.serial] = "first-use-key-01";
-    server::SetKeys(keys);
+    StoreAcceptedKey("first-use-key-01");
     for (int round = 0; round < 4; round++) {
         RemoveLockSemaphore();
         int gate[2];
@@ -297,19 +243,15 @@ int KeyFileDescriptor(pid_t pid, std::string *flags = nullptr)
 
 TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 {
-    WriteFile(kKeyFile, "key=\"replaced-key-001\"\n", 0600);
-    Secret("replaced-key-001");
-    Json::Value keys(Json::objectValue);
-    keys[id_.serial] = "replaced-key-001";
-    server::SetKeys(keys);
+    StoreAcceptedKey("replaced-key-001");
     SlowAnswer("validate", 1.0);
 
     // Someone holds the file lock on the current file...
     int mine = open(kKeyFile, O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(mine, LOCK_EX), 0);
-    Caller waiter("register");
+    Process waiter = Caller("register");
     // ...while the register operation waits for it on that same file.
-    ASSERT_TRUE(WaitFor([&] { return KeyFileDescriptor(waiter.pid) >= 0; }));
+    ASSERT_TRUE(WaitFor([&] { return KeyFileDescriptor(waiter.pid()) >= 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The file is replaced, as storing a key does, and the old lock goes.
     WriteFile(std::string(kKeyFile) + ".new", "key=\"replaced-key-001\"\n", 0600);
@@ -318,18 +260,18 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 
     // The waiter now holds the lock on the file at the path.
     ASSERT_TRUE(WaitFor([] { return CountRequests("validate") == 1; }, 5))
-        << ReadFile("/proc/" + std::to_string(waiter.pid) + "/syscall") << " "
-        << ReadFile("/proc/" + std::to_string(waiter.pid) + "/wchan") << " " << Describe(Logs());
+        << ReadFile("/proc/" + std::to_string(waiter.pid()) + "/syscall") << " "
+        << ReadFile("/proc/" + std::to_string(waiter.pid()) + "/wchan") << " " << Describe(Logs());
     int probe = open(kKeyFile, O_RDWR | O_CLOEXEC);
     EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     close(probe);
     // And its descriptor would not survive an exec.
     std::string flags;
-    ASSERT_GE(KeyFileDescriptor(waiter.pid, &flags), 0);
+    ASSERT_GE(KeyFileDescriptor(waiter.pid(), &flags), 0);
     EXPECT_NE(strtol(flags.c_str(), nullptr, 8) & O_CLOEXEC, 0) << flags;
 
-    auto out = waiter.Finish();
+    auto out = Output(waiter);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], "rc=0 key=replaced-key-001");
 }
@@ -337,10 +279,10 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
 {
     SlowAnswer("register", 0.5);
-    Caller holder("register");
+    Process holder = Caller("register");
     ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
     RemoveLockSemaphore();
-    auto out = holder.Finish();
+    auto out = Output(holder);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
     auto lines = Logs();

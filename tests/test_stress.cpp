@@ -1,7 +1,6 @@
 // Stress: threads from a process's very first transfer, a registration
 // killed at many points in time, and 64 processes of 8 threads at once.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "sandbox_test.h"
 #include "zavocloudservice.h"
-
-extern char **environ;
 
 namespace zt {
 namespace {
@@ -30,38 +28,6 @@ bool Long()
 {
     const char *v = getenv("ZAVO_LONG_TESTS");
     return v != nullptr && strcmp(v, "1") == 0;
-}
-
-pid_t Spawn(const std::vector<std::string> &args, int *out_fd)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    *out_fd = fds[0];
-    return pid;
-}
-
-std::string ReadAll(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
 }
 
 class StressTest : public SandboxTest {
@@ -119,23 +85,15 @@ TEST_F(StressTest, EightThreadsCallAllFiveFunctionsFromTheFirstTransfer)
 
 TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
 {
-    std::vector<std::pair<pid_t, int>> callers;
-    for (int i = 0; i < 64; i++) {
-        int fd;
-        pid_t pid = Spawn({ZAVO_TEST_CALLER, "get-register", "8"}, &fd);
-        callers.emplace_back(pid, fd);
-    }
+    std::vector<Process> callers;
+    for (int i = 0; i < 64; i++)
+        callers.push_back(Caller("get-register", 8));
     std::map<std::string, int> results;
-    for (auto &c : callers) {
-        std::string out = ReadAll(c.second);
-        int status;
-        waitpid(c.first, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        for (size_t pos = 0; pos < out.size();) {
-            size_t end = out.find('\n', pos);
-            results[out.substr(pos, end - pos)]++;
-            pos = end + 1;
-        }
+    for (Process &c : callers) {
+        Process::Result r = c.Finish();
+        EXPECT_TRUE(r.Exited(0));
+        for (const std::string &line : r.Lines())
+            results[line]++;
     }
     ASSERT_EQ(results.size(), 1u) << "one key everywhere";
     EXPECT_EQ(results.begin()->first, "rc=0 key=" + ServerKey());
@@ -163,10 +121,7 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
     // How long one whole registration takes, process start to end.
     prepare();
     auto start = std::chrono::steady_clock::now();
-    int fd;
-    pid_t pid = Spawn({ZAVO_TEST_CALLER, "register"}, &fd);
-    ReadAll(fd);
-    waitpid(pid, nullptr, 0);
+    Caller("register").Finish();
     auto whole = std::chrono::steady_clock::now() - start;
     ASSERT_NE(ReadFile(kKeyFile), "key=\"" + old_key + "\"\n");
 
@@ -174,11 +129,10 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
     for (int i = 0; i < points; i++) {
         prepare();
         auto at = whole * i / points;
-        pid = Spawn({ZAVO_TEST_CALLER, "register"}, &fd);
+        Process victim = Caller("register");
         std::this_thread::sleep_for(at);
-        kill(pid, SIGKILL);
-        ReadAll(fd);
-        waitpid(pid, nullptr, 0);
+        kill(victim.pid(), SIGKILL);
+        victim.Finish();
 
         std::string content = ReadFile(kKeyFile);
         std::set<std::string> allowed = {"key=\"" + old_key + "\"\n"};
@@ -188,22 +142,14 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
         outcomes[content == "key=\"" + old_key + "\"\n" ? "old key" : "new key"]++;
 
         // The next registration goes through, whatever state the kill left.
-        int next_fd;
-        pid_t next = Spawn({ZAVO_TEST_CALLER, "register"}, &next_fd);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (waitpid(next, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(next, SIGKILL);
-            waitpid(next, nullptr, 0);
+        Process next = Caller("register");
+        if (!next.EndsWithin(20)) {
             ADD_FAILURE() << "point " << i << ": the next registration waits on a dead holder";
-            ReadAll(next_fd);
             break;
         }
-        std::string out = ReadAll(next_fd);
-        EXPECT_EQ(out.compare(0, 5, "rc=0 "), 0) << "point " << i << ": " << out;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "point " << i;
+        Process::Result r = next.Finish();
+        EXPECT_EQ(r.out.compare(0, 5, "rc=0 "), 0) << "point " << i << ": " << r.out;
+        EXPECT_TRUE(r.Exited(0)) << "point " << i;
         EXPECT_EQ(LockSemaphoreCount(), 1) << "point " << i;
     }
     // Both outcomes occurred: the kills landed before and after the store.

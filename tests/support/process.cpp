@@ -1,0 +1,123 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace zt {
+
+Process::Process(const std::vector<std::string> &args, bool capture_stderr)
+{
+    int out[2], err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (capture_stderr && pipe2(err, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (capture_stderr)
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (capture_stderr)
+        close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+}
+
+Process::Process(Process &&other) noexcept : pid_(other.pid_), out_(other.out_), err_(other.err_)
+{
+    other.pid_ = -1;
+    other.out_ = other.err_ = -1;
+}
+
+Process::~Process()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0)
+        close(out_);
+    if (err_ >= 0)
+        close(err_);
+}
+
+bool Process::EndsWithin(int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid_, SIGKILL);
+    return false;
+}
+
+Process::Result Process::Finish()
+{
+    Result r;
+    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open_fds = (out_ >= 0) + (err_ >= 0);
+    while (open_fds > 0) {
+        poll(fds, 2, -1);
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    out_ = err_ = -1;
+    waitpid(pid_, &r.status, 0);
+    pid_ = -1;
+    return r;
+}
+
+bool Process::Result::Exited(int code) const
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+std::vector<std::string> Process::Result::Lines() const
+{
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < out.size();) {
+        size_t end = out.find('\n', pos);
+        lines.push_back(out.substr(pos, end - pos));
+        pos = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
+}
+
+Process Caller(const std::string &op, int threads)
+{
+    return Process({ZAVO_TEST_CALLER, op, std::to_string(threads)});
+}
+
+}  // namespace zt
