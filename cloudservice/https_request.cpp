@@ -129,8 +129,8 @@ int BuildPostFields(const CloudServiceHttpsRequest *request, CURL *curl, char *b
     }
     // EnumKey may move the list; `raw` always names the current one.
     if (ZALIBSzHashEnumKey(request->fields, &raw) <= 0) {
-        ZALIBSzListFree(raw);
         CS_LOG(LOG_ERR, "no key in the hash, ERR=[0x%04X]", static_cast<unsigned>(ZALIBErrGet()));
+        ZALIBSzListFree(raw);
         return -1;
     }
     std::unique_ptr<ZALIBSzList, ListDeleter> names(raw);

@@ -205,8 +205,11 @@ TEST_F(ApiKeyTest, IdentityFailuresAreLoggedAndSendNothing)
         for (const auto &l : lines)
             EXPECT_EQ(l.source, l.text == "register api key failed" ? "get_api_key"
                                                                      : "register_api_key");
-        // The key file is made by the lock and left empty.
+        // The key file is made by the lock, for root only, and left empty.
         EXPECT_EQ(ReadFile(kKeyFile), "") << c.name;
+        struct stat st;
+        ASSERT_EQ(stat(kKeyFile, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
     }
     EXPECT_TRUE(server::Requests().empty());
 }

@@ -50,6 +50,21 @@ size_t CountRequests(const std::string &action)
     return n;
 }
 
+// Whether one of the process's threads sleeps in a semaphore operation.
+bool WaitsInSemaphore(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool waiting = false;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            waiting |= ReadFile(dir + "/" + e->d_name + "/wchan").find("sem") != std::string::npos;
+    closedir(d);
+    return waiting;
+}
+
 // Whether the process has its SIGUSR1 handler in place yet.
 bool CatchesSigusr1(pid_t pid)
 {
@@ -292,6 +307,30 @@ TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
     // The file lock ended with the descriptor: the next registration runs.
     char key[1024];
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
+}
+
+TEST_F(KeyLockTest, ASetRemovedUnderAWaiterFailsItsLock)
+{
+    SlowAnswer("register", 1.0);
+    Process holder = Caller("register");
+    ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+    Process waiter = Caller("register");
+    // The waiter is blocked in the semaphore when the set goes away.
+    ASSERT_TRUE(WaitFor([&] { return WaitsInSemaphore(waiter.pid()); }));
+    RemoveLockSemaphore();
+    auto waited = Output(waiter);
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0], "rc=-1 key=");
+    auto held = Output(holder);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], "rc=0 key=" + ServerKey());
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "semop failed, errno: 43"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "lock failed"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "semop failed, errno: 22"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "unlock failed"), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 4u) << Describe(lines);
+    EXPECT_EQ(CountRequests("register"), 1u) << "the waiter sent nothing";
 }
 
 }  // namespace
