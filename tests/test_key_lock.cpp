@@ -90,6 +90,16 @@ class KeyLockTest : public SandboxTest {
 
     std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
 
+    // A registration that has sent its register request and holds the lock
+    // for `seconds` more.
+    Process HoldingRegistration(double seconds)
+    {
+        SlowAnswer("register", seconds);
+        Process holder = Caller("register");
+        EXPECT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+        return holder;
+    }
+
     void StoreAcceptedKey(const std::string &key)
     {
         WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
@@ -143,9 +153,7 @@ TEST_F(KeyLockTest, AHolderKilledMidExchangeDoesNotBlockTheNext)
 
 TEST_F(KeyLockTest, AWaiterHitBySignalsStillFinishesQuietly)
 {
-    SlowAnswer("register", 1.0);
-    Process holder = Caller("register");
-    ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+    Process holder = HoldingRegistration(1.0);
     Process waiter = Caller("get-register");
     ASSERT_TRUE(WaitFor([&] { return CatchesSigusr1(waiter.pid()); }));
     // Every few milliseconds, until it is done: each one interrupts its wait.
@@ -293,9 +301,7 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 
 TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
 {
-    SlowAnswer("register", 0.5);
-    Process holder = Caller("register");
-    ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+    Process holder = HoldingRegistration(0.5);
     RemoveLockSemaphore();
     auto out = Output(holder);
     ASSERT_EQ(out.size(), 1u);
@@ -311,9 +317,7 @@ TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
 
 TEST_F(KeyLockTest, ASetRemovedUnderAWaiterFailsItsLock)
 {
-    SlowAnswer("register", 1.0);
-    Process holder = Caller("register");
-    ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+    Process holder = HoldingRegistration(1.0);
     Process waiter = Caller("register");
     // The waiter is blocked in the semaphore when the set goes away.
     ASSERT_TRUE(WaitFor([&] { return WaitsInSemaphore(waiter.pid()); }));
