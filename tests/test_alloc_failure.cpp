@@ -201,6 +201,24 @@ TEST_F(AllocFailureTest, RegisterAfterARejection)
           });
 }
 
+// The key file's setter alone, every allocation: a failure reported means
+// the old file, a success the new one (a store once reported a failure
+// after its rename had already put the new key in place).
+TEST_F(AllocFailureTest, StoreAKey)
+{
+    const std::string old_line = "other=\"1\"\nkey=\"old-key-alloc-3\"\n";
+    const std::string new_line = "other=\"1\"\nkey=\"new-key-alloc-3\"\n";
+    Sweep([&] { WriteFile(kKeyFile, old_line, 0600); },
+          [&] { return ZALIBFileSetKeyValue(kKeyFile, "key", "new-key-alloc-3", "%s=\"%s\"\n"); },
+          [&](long n, int rc) {
+              EXPECT_EQ(ReadFile(kKeyFile), rc == 0 ? new_line : old_line) << n << " rc " << rc;
+              if (n == 0) {
+                  EXPECT_EQ(rc, 0);
+              }
+              EXPECT_EQ(Shell("ls -a /etc | grep -q application_key.conf.tmp"), 1) << n;
+          });
+}
+
 TEST_F(AllocFailureTest, ARequestWithAReplyBody)
 {
     ZALIBSzHash *fields = ZALIBSzHashAlloc(8);

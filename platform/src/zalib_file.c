@@ -101,7 +101,9 @@ static int scan_stream(int fd, const char *key, char *buf, int size)
             result = 1;
         }
     }
-    if (result == 0 && ferror(fp))
+    /* getline also stops when it cannot grow its buffer: only the end of
+     * the file means the key is not there. */
+    if (result == 0 && !feof(fp))
         result = -1;
     free(line);
     fclose(fp);
@@ -216,7 +218,9 @@ static int build_content(const char *path, const char *key, const char *newline,
                 rc = text_append(out, "\n", 1);
         }
     }
-    if (ferror(fp))
+    /* getline also stops when it cannot grow its buffer: a copy that ends
+     * before the end of the file would lose the lines after it. */
+    if (rc == 0 && !feof(fp))
         rc = -1;
     free(line);
     fclose(fp);
@@ -239,18 +243,15 @@ static int write_all(int fd, const char *p, size_t n)
     return 0;
 }
 
-static int sync_parent_dir(const char *path)
+/* The directory that holds path, opened to sync the rename into it. */
+static int open_parent_dir(const char *path)
 {
     char *copy = strdup(path);
     if (copy == NULL)
         return -1;
     int fd = open(dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     free(copy);
-    if (fd < 0)
-        return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc;
+    return fd;
 }
 
 int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
@@ -260,7 +261,7 @@ int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
         ZALIBErrSet(ZALIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    int rc = -1, fd = -1;
+    int rc = -1, fd = -1, dir_fd = -1;
     char *newline = NULL, *tmp = NULL;
     TextBuf content = {0};
     struct stat st;
@@ -291,15 +292,22 @@ int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
         goto out;
     }
     fd = -1;
-    if (rename(tmp, path) != 0)
+    /* Everything that can fail comes before the rename, so a failure always
+     * leaves the old file; once renamed, the new file is the file. */
+    dir_fd = open_parent_dir(path);
+    if (dir_fd < 0 || rename(tmp, path) != 0)
         goto out;
     free(tmp);
     tmp = NULL;
-    /* The rename is durable only once the directory is. */
-    rc = sync_parent_dir(path) == 0 ? 0 : -1;
+    rc = 0;
+    /* The rename is durable once the directory is; if that sync fails the
+     * new file is in place all the same, and nothing can undo it. */
+    (void)fsync(dir_fd);
 out:
     if (fd >= 0)
         close(fd);
+    if (dir_fd >= 0)
+        close(dir_fd);
     if (tmp != NULL) {
         unlink(tmp);
         free(tmp);
