@@ -163,6 +163,10 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
 //     key is stored by replacing the file (rename), so after waiting for the
 //     flock the lock checks that its descriptor still names the file at the
 //     path; a waiter that locked the replaced file opens and locks again.
+//
+// The semaphore is given back before the flock, in the order both were
+// taken: the next caller may pass the semaphore while this one still holds
+// the flock, and then waits in flock until it is released a moment later.
 
 struct ApiKeyFileLockState {
     int fd = -1;
