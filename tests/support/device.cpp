@@ -128,27 +128,26 @@ void RemoveLockSemaphore()
         semctl(id, 0, IPC_RMID);
 }
 
-namespace {
-std::string EtcFs()
-{
-    const char *fs = getenv("ZAVO_SANDBOX_ETC_FS");
-    return fs != nullptr ? fs : "/etc";
-}
-}  // namespace
-
 void FillEtc()
 {
-    if (Shell("mount -o remount,size=4m " + EtcFs()) != 0)
-        throw std::runtime_error("cannot limit the size of " + EtcFs());
-    Shell("dd if=/dev/zero of=/etc/zz-filler bs=64k 2>/dev/null;"
-          "dd if=/dev/zero of=/etc/zz-filler-tail bs=1 2>/dev/null");
+    // Ever smaller writes until not one byte more fits: the file system that
+    // holds /etc (a sized tmpfs in the sandbox) is then full.
+    int fd = open("/etc/zz-filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create the filler");
+    static char chunk[1 << 20];
+    for (size_t size = sizeof(chunk); size >= 1; size /= 16) {
+        while (write(fd, chunk, size) == static_cast<ssize_t>(size)) {
+        }
+        if (size == 1)
+            break;
+    }
+    close(fd);
 }
 
 void UnfillEtc()
 {
     RemoveFile("/etc/zz-filler");
-    RemoveFile("/etc/zz-filler-tail");
-    Shell("mount -o remount,size=50% " + EtcFs());
 }
 
 void ResetDevice(const Identity &id)
