@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -57,8 +58,10 @@ void Reader()
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = recv(log_fd, buf.data(), buf.size(), 0);
-        if (n < 0)
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            return;
         std::string raw(buf.data(), static_cast<size_t>(n));
         while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\0'))
             raw.pop_back();
