@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -118,12 +119,18 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
         WriteFile(kKeyFile, "key=\"" + old_key + "\"\n", 0600);
         server::SetKeys(Json::Value(Json::objectValue));  // the old key is rejected
     };
-    // How long one whole registration takes, process start to end.
-    prepare();
-    auto start = std::chrono::steady_clock::now();
-    Caller("register").Finish();
-    auto whole = std::chrono::steady_clock::now() - start;
-    ASSERT_NE(ReadFile(kKeyFile), "key=\"" + old_key + "\"\n");
+    // How long one whole registration takes, process start to end: the
+    // longest of three.  The points span a quarter more than that, so the
+    // last ones land after the store even when a run is slower.
+    std::chrono::steady_clock::duration whole{};
+    for (int i = 0; i < 3; i++) {
+        prepare();
+        auto start = std::chrono::steady_clock::now();
+        Caller("register").Finish();
+        whole = std::max(whole, std::chrono::steady_clock::now() - start);
+        ASSERT_NE(ReadFile(kKeyFile), "key=\"" + old_key + "\"\n");
+    }
+    whole = whole * 5 / 4;
 
     std::map<std::string, int> outcomes;
     for (int i = 0; i < points; i++) {
