@@ -476,9 +476,9 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
 
 int ValidateApiKey(char *key) noexcept
 {
+    memset(key, 0, kApiKeySize);
     try {
         Json::Value reply(Json::objectValue);
-        memset(key, 0, kApiKeySize);
         if (ZALIBFileGetKeyValue(kApiKeyFile, kApiKeyName, key, kApiKeySize, 0) <= 0)
             return -1;
         // A server that cannot be asked does not take the stored key away.
@@ -492,9 +492,9 @@ int ValidateApiKey(char *key) noexcept
 
 int RegisterApiKey(char *key) noexcept
 {
+    memset(key, 0, kApiKeySize);
     try {
         Json::Value reply(Json::objectValue);
-        memset(key, 0, kApiKeySize);
         LockGuard lock;
         if (ApiKeyFileLock(kApiKeyFile, lock.state()) != 0) {
             CS_LOG(LOG_ERR, "lock failed");
