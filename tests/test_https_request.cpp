@@ -196,15 +196,13 @@ TEST_F(HttpsRequestTest, RepliesMapToStatusAndBody)
     } cases[] = {
         {200, " \t{\"errno\":0}\r\n ", "{\"errno\":0}"},
         {200, "", nullptr},
-        {200, "ab\0cd", "ab"},
+        {200, std::string("ab\0cd", 5), "ab"},
         {200, "   ", ""},
         {404, "{\"errno\":0}", "badsys"},
         {500, "", "badsys"},
         {201, "created", "badsys"},
     };
-    for (Case &c : cases) {
-        if (c.body == "ab")
-            c.body = std::string("ab\0cd", 5);
+    for (const Case &c : cases) {
         server::Reset();
         server::Push(server::Reply(c.status, c.body));
         ASSERT_EQ(Send(Required()), 0) << c.status << " " << c.body;
