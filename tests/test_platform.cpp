@@ -55,7 +55,7 @@ TEST_F(PlatformTest, GetKeyValueReadsTheLineFormats)
         {"other=\"1\"\nkey=\"abc\"\n", "key", true, "abc"},
         {"  key = \"abc\"\n", "key", true, "abc"},
         {"key=\"abc\"\r\n", "key", true, "abc"},
-        {"key=\"abc\"", "key", true, "abc"},
+        {"key=\"abc\" \t\n", "key", true, "abc"},
         {"key=\"\"\n", "key", true, ""},
         {"key=\n", "key", true, ""},
         {"key=\"a\"b\"\n", "key", true, "a\"b"},
@@ -65,6 +65,16 @@ TEST_F(PlatformTest, GetKeyValueReadsTheLineFormats)
         {"mykey=\"abc\"\n", "key", false, ""},
         {"# key=\"abc\"\n", "key", false, ""},
         {"", "key", false, ""},
+        // Only a line with its line end counts, and a value that opens a
+        // quote must close it: a file cut short never yields a shorter key.
+        {"key=\"abc\"", "key", false, ""},
+        {"key=abc", "key", false, ""},
+        {"other=\"1\"\nkey=\"a\"b\"", "key", false, ""},
+        {"key=\"abc\n", "key", false, ""},
+        {"key=\"\n", "key", false, ""},
+        {"key=\"abc \"x\n", "key", false, ""},
+        // The first line of the name decides, also when it is broken.
+        {"key=\"broken\nkey=\"second\"\n", "key", false, ""},
     };
     for (const Case &c : cases) {
         WriteFile(kFile, c.content);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* Splits one line (without its line end) into name and value; returns 1 and
- * points value and value_len at the value when the line's name is `key`. */
+/* Splits one line (without its line end) into name and value.  Returns 1 and
+ * points value and value_len at the value when the line's name is `key`, -1
+ * when the line's name is `key` but its value opens a quote it never closes,
+ * and 0 for a line of another name. */
 static int line_matches(const char *line, size_t len, const char *key,
                         const char **value, size_t *value_len)
 {
@@ -35,21 +38,25 @@ static int line_matches(const char *line, size_t len, const char *key,
         v++;
     size_t vlen = (size_t)(end - v);
     /* A quoted value is everything between the first and the last quote, so
-     * a value that itself holds quotes reads back as it was written. */
-    if (vlen >= 2 && v[0] == '"' && v[vlen - 1] == '"') {
+     * a value that itself holds quotes reads back as it was written.  One
+     * whose opening quote is its only quote is no value at all. */
+    if (vlen > 0 && v[0] == '"') {
+        const char *last = end;
+        while (last > v + 1 && (last[-1] == ' ' || last[-1] == '\t'))
+            last--;
+        if (last - v < 2 || last[-1] != '"')
+            return -1;
         v++;
-        vlen -= 2;
+        vlen = (size_t)(last - 1 - v);
     }
     *value = v;
     *value_len = vlen;
     return 1;
 }
 
-/* Strips "\n", or "\r\n" from a file edited elsewhere. */
-static size_t strip_line_end(const char *line, size_t len)
+/* Strips the "\r" of a "\r\n" line end, from a file edited elsewhere. */
+static size_t strip_cr(const char *line, size_t len)
 {
-    if (len > 0 && line[len - 1] == '\n')
-        len--;
     if (len > 0 && line[len - 1] == '\r')
         len--;
     return len;
@@ -63,20 +70,37 @@ static void copy_value(const char *value, size_t vlen, char *buf, int size)
     buf[vlen] = '\0';
 }
 
+/*
+ * Reading, and why only whole lines count.
+ *
+ * The first line of the name decides: its value is the key, or the key is
+ * absent when that value opens a quote it never closes.  A line counts only
+ * once it has its line end: a last line without "\n" is not read.
+ *
+ * A store that cannot rename a new file over the old one rewrites the file in
+ * place (see below), and a reader without the lock may read in the middle of
+ * that rewrite.  What it sees then is the start of the new content, cut
+ * anywhere.  Every line the setter writes ends in "\n", so a cut view holds
+ * the new key's line whole, or holds it not at all (cut before its line end,
+ * or not reached): the key reads as the new one or as absent.  Without the
+ * line-end rule a cut inside the value would read as a shorter key, also
+ * when quoted: a value is everything between its first and last quote, and
+ * a key that holds a quote, cut just after it, looks closed.
+ */
+
 /* Looks for `key` in the lines of an in-memory file. */
 static int scan_lines(const char *data, size_t len, const char *key, char *buf, int size)
 {
-    const char *p = data, *end = data + len;
-    while (p < end) {
-        const char *nl = memchr(p, '\n', (size_t)(end - p));
-        size_t line_len = nl ? (size_t)(nl - p) + 1 : (size_t)(end - p);
+    const char *p = data, *end = data + len, *nl;
+    while (p < end && (nl = memchr(p, '\n', (size_t)(end - p))) != NULL) {
         const char *value;
         size_t vlen;
-        if (line_matches(p, strip_line_end(p, line_len), key, &value, &vlen)) {
+        int found = line_matches(p, strip_cr(p, (size_t)(nl - p)), key, &value, &vlen);
+        if (found > 0)
             copy_value(value, vlen, buf, size);
-            return 1;
-        }
-        p += line_len;
+        if (found != 0)
+            return found > 0;
+        p = nl + 1;
     }
     return 0;
 }
@@ -91,24 +115,29 @@ static int scan_stream(int fd, const char *key, char *buf, int size)
     }
     char *line = NULL;
     size_t cap = 0;
-    ssize_t got;
-    int result = 0;
-    while (result == 0 && (got = getline(&line, &cap, fp)) >= 0) {
+    ssize_t got = -1;
+    int found = 0;
+    while (found == 0 && (got = getline(&line, &cap, fp)) > 0 && line[got - 1] == '\n') {
         const char *value;
         size_t vlen;
-        if (line_matches(line, strip_line_end(line, (size_t)got), key, &value, &vlen)) {
+        found = line_matches(line, strip_cr(line, (size_t)got - 1), key, &value, &vlen);
+        if (found > 0)
             copy_value(value, vlen, buf, size);
-            result = 1;
-        }
     }
     /* getline also stops when it cannot grow its buffer: only the end of
      * the file means the key is not there. */
-    if (result == 0 && !feof(fp))
+    int result = found > 0;
+    if (found == 0 && ferror(fp))
+        result = -1;
+    else if (found == 0 && !feof(fp) && got < 0)
         result = -1;
     free(line);
     fclose(fp);
     return result;
 }
+
+/* What the getter reads in one go; a larger file is read line by line. */
+#define ONE_READ 4096
 
 int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag)
 {
@@ -125,7 +154,7 @@ int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     /* Device files are a few lines: one read on the stack, no allocation.
      * A read of a regular file that returns less than asked has reached the
      * end, so the usual small file costs a single read. */
-    char small[4096];
+    char small[ONE_READ];
     ssize_t n;
     do {
         n = read(fd, small, sizeof(small));
@@ -159,18 +188,26 @@ typedef struct {
     size_t cap;
 } TextBuf;
 
+/* Room for `n` more bytes and a terminator. */
+static int text_reserve(TextBuf *t, size_t n)
+{
+    if (t->len + n + 1 <= t->cap)
+        return 0;
+    size_t cap = t->cap ? t->cap : 256;
+    while (cap < t->len + n + 1)
+        cap *= 2;
+    char *p = realloc(t->data, cap);
+    if (p == NULL)
+        return -1;
+    t->data = p;
+    t->cap = cap;
+    return 0;
+}
+
 static int text_append(TextBuf *t, const char *s, size_t n)
 {
-    if (t->len + n + 1 > t->cap) {
-        size_t cap = t->cap ? t->cap : 256;
-        while (cap < t->len + n + 1)
-            cap *= 2;
-        char *p = realloc(t->data, cap);
-        if (p == NULL)
-            return -1;
-        t->data = p;
-        t->cap = cap;
-    }
+    if (text_reserve(t, n) != 0)
+        return -1;
     memcpy(t->data + t->len, s, n);
     t->len += n;
     t->data[t->len] = '\0';
@@ -191,42 +228,64 @@ static char *format_line(const char *format, const char *key, const char *value)
     return line;
 }
 
+/* The whole file at path into out, and its status into st.  Returns 1, 0
+ * when there is no such file (out stays empty), or -1. */
+static int read_whole_file(const char *path, TextBuf *out, struct stat *st)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    int rc = fstat(fd, st) == 0 ? 1 : -1;
+    while (rc == 1) {
+        if (text_reserve(out, 1024) != 0) {
+            rc = -1;
+            break;
+        }
+        ssize_t n = read(fd, out->data + out->len, out->cap - out->len - 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            rc = -1;
+        if (n <= 0)
+            break;
+        out->len += (size_t)n;
+        out->data[out->len] = '\0';
+    }
+    close(fd);
+    return rc;
+}
+
+/* Appends one line, with its line end even where it had none. */
+static int append_line(TextBuf *out, const char *line, size_t len)
+{
+    if (text_append(out, line, len) != 0)
+        return -1;
+    return len > 0 && line[len - 1] == '\n' ? 0 : text_append(out, "\n", 1);
+}
+
 /* The new content: the old lines with the first line of `key` replaced by
  * `newline`, or `newline` appended. */
-static int build_content(const char *path, const char *key, const char *newline, TextBuf *out)
+static int build_content(const TextBuf *old, const char *key, const char *newline, TextBuf *out)
 {
-    FILE *fp = fopen(path, "re");
-    if (fp == NULL) {
-        if (errno != ENOENT)
-            return -1;
-        return text_append(out, newline, strlen(newline));
-    }
-    char *line = NULL;
-    size_t cap = 0;
-    ssize_t got;
-    int replaced = 0, rc = 0;
-    while (rc == 0 && (got = getline(&line, &cap, fp)) >= 0) {
+    const char *p = old->data, *end = old->len ? old->data + old->len : p;
+    int replaced = 0;
+    while (p < end) {
+        const char *nl = memchr(p, '\n', (size_t)(end - p));
+        size_t len = nl ? (size_t)(nl - p) + 1 : (size_t)(end - p);
         const char *value;
         size_t vlen;
-        size_t len = strip_line_end(line, (size_t)got);
-        if (!replaced && line_matches(line, len, key, &value, &vlen)) {
-            rc = text_append(out, newline, strlen(newline));
+        int rc;
+        if (!replaced && line_matches(p, strip_cr(p, nl ? len - 1 : len), key, &value, &vlen) != 0) {
+            rc = append_line(out, newline, strlen(newline));
             replaced = 1;
         } else {
-            rc = text_append(out, line, (size_t)got);
-            if (rc == 0 && line[got - 1] != '\n')
-                rc = text_append(out, "\n", 1);
+            rc = append_line(out, p, len);
         }
+        if (rc != 0)
+            return -1;
+        p += len;
     }
-    /* getline also stops when it cannot grow its buffer: a copy that ends
-     * before the end of the file would lose the lines after it. */
-    if (rc == 0 && !feof(fp))
-        rc = -1;
-    free(line);
-    fclose(fp);
-    if (rc == 0 && !replaced)
-        rc = text_append(out, newline, strlen(newline));
-    return rc;
+    return replaced ? 0 : append_line(out, newline, strlen(newline));
 }
 
 static int write_all(int fd, const char *p, size_t n)
@@ -254,49 +313,99 @@ static int open_parent_dir(const char *path)
     return fd;
 }
 
-int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
-                         const char *line_format)
-{
-    if (path == NULL || key == NULL || value == NULL || line_format == NULL) {
-        ZALIBErrSet(ZALIB_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    int rc = -1, fd = -1, dir_fd = -1;
-    char *newline = NULL, *tmp = NULL;
-    TextBuf content = {0};
-    struct stat st;
-    int have_old = stat(path, &st) == 0;
+/* The kernel's own limit on links followed in one path. */
+#define MAX_LINKS 40
 
-    newline = format_line(line_format, key, value);
-    if (newline == NULL || build_content(path, key, newline, &content) != 0)
-        goto out;
-    if (asprintf(&tmp, "%s.tmp.XXXXXX", path) < 0) {
-        tmp = NULL;
-        goto out;
+/* The path that the symbolic link `link` points at: its target, taken from
+ * the link's directory when it is relative.  A heap copy, or NULL. */
+static char *follow_link(const char *link)
+{
+    char *target = malloc(PATH_MAX);
+    if (target == NULL)
+        return NULL;
+    char *next = NULL;
+    ssize_t n = readlink(link, target, PATH_MAX);
+    if (n >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+    } else if (n >= 0) {
+        target[n] = '\0';
+        const char *slash = strrchr(link, '/');
+        int dir_len = target[0] == '/' || slash == NULL ? 0 : (int)(slash - link) + 1;
+        if (asprintf(&next, "%.*s%s", dir_len, link, target) < 0)
+            next = NULL;
     }
+    free(target);
+    return next;
+}
+
+/* The file that path names once every symbolic link on the way is followed:
+ * one that is not a link, or a name that does not exist yet (the target of
+ * a dangling link, which the store then creates, as open(O_CREAT) would).
+ * The store writes that file, beside it, so the links stay as they are.  A
+ * heap copy, or NULL with errno set (ELOOP past MAX_LINKS links). */
+static char *resolve_final(const char *path)
+{
+    char *cur = strdup(path);
+    for (int links = 0; cur != NULL; links++) {
+        struct stat st;
+        if (lstat(cur, &st) != 0) {
+            if (errno == ENOENT)
+                return cur;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode))
+            return cur;
+        if (links == MAX_LINKS) {
+            errno = ELOOP;
+            break;
+        }
+        char *next = follow_link(cur);
+        free(cur);
+        cur = next;
+    }
+    free(cur);
+    return NULL;
+}
+
+/* Replaces final by a new file of that content made beside it: a temporary
+ * file in the same directory, written, synced and renamed over final, with
+ * old's mode and owner (0600 when there is no old file).  Returns 0, -1 with
+ * final untouched, or 1, also with final untouched, when no file can be put
+ * in its place by a rename: its directory takes no new file (read-only,
+ * not writable) or final is a mount point. */
+static int replace_by_rename(const char *final, const struct stat *old, const TextBuf *content)
+{
+    int rc = -1, fd = -1, dir_fd = -1;
+    char *tmp = NULL;
+    if (asprintf(&tmp, "%s.tmp.XXXXXX", final) < 0)
+        return -1;
     fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
+        rc = errno == EROFS || errno == EACCES || errno == EPERM ? 1 : -1;
         free(tmp);
-        tmp = NULL;
-        goto out;
+        return rc;
     }
-    if (fchmod(fd, have_old ? (st.st_mode & 07777) : 0600) != 0)
+    if (fchmod(fd, old ? (old->st_mode & 07777) : 0600) != 0)
         goto out;
-    if (have_old && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0)
+    if (old && (old->st_uid != geteuid() || old->st_gid != getegid()) &&
+        fchown(fd, old->st_uid, old->st_gid) != 0)
         goto out;
-    if (write_all(fd, content.data ? content.data : "", content.len) != 0 || fsync(fd) != 0)
+    if (write_all(fd, content->data, content->len) != 0 || fsync(fd) != 0)
         goto out;
-    if (close(fd) != 0) {
-        fd = -1;
-        goto out;
-    }
+    int closed = close(fd);
     fd = -1;
+    if (closed != 0)
+        goto out;
     /* Everything that can fail comes before the rename, so a failure always
      * leaves the old file; once renamed, the new file is the file. */
-    dir_fd = open_parent_dir(path);
-    if (dir_fd < 0 || rename(tmp, path) != 0)
+    dir_fd = open_parent_dir(final);
+    if (dir_fd < 0)
         goto out;
+    if (rename(tmp, final) != 0) {
+        if (errno == EBUSY || errno == EPERM || errno == EACCES)
+            rc = 1;
+        goto out;
+    }
     free(tmp);
     tmp = NULL;
     rc = 0;
@@ -312,9 +421,72 @@ out:
         unlink(tmp);
         free(tmp);
     }
+    return rc;
+}
+
+/* Writes the content into final itself, keeping its inode (and with it its
+ * mode, its owner, a mount over it and a lock's descriptor on it): truncate,
+ * one write, sync.  Readers may see the content cut short while this runs,
+ * which the getter reads as old, new or absent (see "Reading" above); that
+ * holds for content the getter takes in one read, so larger content is
+ * refused.  Returns 0, or -1 with the old content written back as far as
+ * the file takes it. */
+static int rewrite_in_place(const char *final, const struct stat *old_st, const TextBuf *old,
+                            const TextBuf *content)
+{
+    if (content->len >= ONE_READ)
+        return -1;
+    /* Not through a link put there since, and never waiting for a FIFO's
+     * reader; it must be the very file whose content was read. */
+    int fd = open(final, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != old_st->st_dev ||
+        st.st_ino != old_st->st_ino || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    int rc = write_all(fd, content->data, content->len);
+    if (rc != 0) {
+        (void)ftruncate(fd, 0);
+        (void)write_all(fd, old->data, old->len);
+    }
+    /* Once written whole the new key is in place: a failed sync cannot take
+     * it back, and is not reported as a failed store. */
+    (void)fsync(fd);
+    close(fd);
+    return rc;
+}
+
+int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
+                         const char *line_format)
+{
+    if (path == NULL || key == NULL || value == NULL || line_format == NULL) {
+        ZALIBErrSet(ZALIB_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int rc = -1, have_old = 0;
+    char *final = NULL, *newline = NULL;
+    TextBuf old = {0}, content = {0};
+    struct stat st;
+
+    final = resolve_final(path);
+    newline = format_line(line_format, key, value);
+    if (final == NULL || newline == NULL)
+        goto out;
+    have_old = read_whole_file(final, &old, &st);
+    if (have_old < 0 || build_content(&old, key, newline, &content) != 0)
+        goto out;
+    rc = replace_by_rename(final, have_old ? &st : NULL, &content);
+    if (rc > 0)
+        rc = have_old ? rewrite_in_place(final, &st, &old, &content) : -1;
+out:
     if (rc != 0)
         ZALIBErrSet(ZALIB_ERR_IO);
     free(content.data);
+    free(old.data);
     free(newline);
+    free(final);
     return rc;
 }
