@@ -3,6 +3,7 @@
 // validate and register operations.
 #include "zavocloudservice.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -14,7 +15,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -334,6 +337,65 @@ class LockGuard {
     ApiKeyFileLockState state_;
 };
 
+// ---- leftovers of earlier stores -------------------------------------------------
+//
+// A store puts the new key into a temporary file beside the key file, named
+// after it with ".tmp." and six characters of mkstemp's, and renames it over
+// the key file.  A registration killed in between leaves that file, holding
+// a key, for good.  No store runs while the lock is held, so a registration
+// that holds it removes such files: only regular files of exactly that name,
+// in the directory of the file the key file's path ends at (a store follows
+// links to it), checked and removed by name in that directory without
+// following a link.  Whatever cannot be read or removed stays; the
+// registration goes on regardless.
+
+bool IsMkstempChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsStoreLeftover(const char *name, const char *final_name)
+{
+    size_t len = strlen(final_name);
+    if (strncmp(name, final_name, len) != 0 || strncmp(name + len, ".tmp.", 5) != 0)
+        return false;
+    const char *random = name + len + 5;
+    for (int i = 0; i < 6; i++)
+        if (!IsMkstempChar(random[i]))
+            return false;
+    return random[6] == '\0';
+}
+
+void RemoveStoreLeftovers(const char *path)
+{
+    // The lock has just opened the path (creating it if need be), so the
+    // file it ends at exists and realpath finds it.
+    char final_path[PATH_MAX];
+    if (realpath(path, final_path) == nullptr)
+        return;
+    char *slash = strrchr(final_path, '/');
+    if (slash == nullptr)
+        return;
+    *slash = '\0';
+    const char *final_name = slash + 1;
+    int dir_fd = open(slash == final_path ? "/" : final_path,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0)
+        return;
+    DIR *dir = fdopendir(dir_fd);
+    if (dir == nullptr) {
+        close(dir_fd);
+        return;
+    }
+    while (const struct dirent *entry = readdir(dir)) {
+        struct stat st;
+        if (IsStoreLeftover(entry->d_name, final_name) &&
+            fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)unlinkat(dir_fd, entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 // ---- redaction ------------------------------------------------------------------
 
 bool IsSecretMember(const std::string &name)
@@ -500,6 +562,7 @@ int RegisterApiKey(char *key) noexcept
             CS_LOG(LOG_ERR, "lock failed");
             return -1;
         }
+        RemoveStoreLeftovers(kApiKeyFile);
         // Another caller may have stored a key while this one waited.
         if (ValidateApiKey(key) == 0)
             return 0;
