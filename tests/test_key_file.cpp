@@ -1,0 +1,587 @@
+// The key file as devices keep it: behind symbolic links, on a read-only
+// /etc, bind-mounted from other storage; what a reader sees while it is
+// rewritten in place; and the temporary files of killed stores.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <zalib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+#include "sandbox_test.h"
+#include "zavocloudservice.h"
+
+namespace zt {
+namespace {
+
+constexpr const char *kPersist = "/run/persist";  // writable storage, another file system than /etc
+constexpr const char *kLineFormat = "%s=\"%s\"\n";
+
+int Store(const std::string &path, const std::string &value)
+{
+    return ZALIBFileSetKeyValue(path.c_str(), "key", value.c_str(), kLineFormat);
+}
+
+// The value read back, or "<absent>".
+std::string Read(const std::string &path)
+{
+    char buf[1024];
+    if (ZALIBFileGetKeyValue(path.c_str(), "key", buf, sizeof(buf), 0) <= 0)
+        return "<absent>";
+    return buf;
+}
+
+std::string LinkTarget(const std::string &path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+    return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+struct stat Stat(const std::string &path)
+{
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Whether the name exists, as whatever it is (a dangling link too).
+bool Present(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> Names(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.insert(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// Names in dir that look like a store's temporary file.
+std::set<std::string> TemporaryFiles(const std::string &dir)
+{
+    std::set<std::string> out;
+    for (const std::string &name : Names(dir))
+        if (name.find(".tmp.") != std::string::npos)
+            out.insert(name);
+    return out;
+}
+
+// Mounts made by a test, undone in reverse order whatever happens.
+class Mounts {
+  public:
+    Mounts() = default;
+    Mounts(const Mounts &) = delete;
+    Mounts &operator=(const Mounts &) = delete;
+    ~Mounts()
+    {
+        for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
+            EXPECT_EQ(Shell(*it), 0) << *it;
+    }
+    // source bound over target.
+    bool Bind(const std::string &source, const std::string &target)
+    {
+        if (Shell("mount --bind " + source + " " + target) != 0)
+            return false;
+        undo_.push_back("umount " + target);
+        return true;
+    }
+    // /etc made read-only by a read-only bind of itself.  With the mounts
+    // below it (the sandbox's CA bundle and hosts file), which a plain bind
+    // would hide; the whole bound tree goes again in one lazy unmount.
+    bool ReadOnlyEtc()
+    {
+        if (Shell("mount --rbind /etc /etc") != 0)
+            return false;
+        undo_.push_back("umount -l /etc");
+        return Shell("mount -o remount,bind,ro /etc") == 0;
+    }
+
+  private:
+    std::vector<std::string> undo_;
+};
+
+class KeyFileTest : public SandboxTest {
+  protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        Fresh();
+    }
+    void TearDown() override
+    {
+        RemoveFile(kKeyFile);
+        Shell(std::string("rm -rf /etc/zavo/link1 ") + kPersist);
+        SandboxTest::TearDown();
+    }
+
+    // An empty writable storage and no key file.
+    void Fresh()
+    {
+        RemoveFile(kKeyFile);
+        RemoveFile("/etc/zavo/link1");
+        ASSERT_EQ(Shell(std::string("rm -rf ") + kPersist + " && mkdir -p " + kPersist + "/sub"), 0);
+    }
+
+    std::string Register()
+    {
+        char key[1024];
+        memset(key, 'X', sizeof(key));
+        last_rc_ = ZAVOCloudServiceRegisterApiKey(key);
+        return key;
+    }
+    std::string Get(int allow_register)
+    {
+        char key[1024];
+        memset(key, 'X', sizeof(key));
+        last_rc_ = ZAVOCloudServiceGetApiKey(key, allow_register);
+        return key;
+    }
+
+    // The server knows `key` as the device's key, or no key at all.
+    void ServerKnows(const std::string &key)
+    {
+        Json::Value keys(Json::objectValue);
+        if (!key.empty())
+            keys[id_.serial] = key;
+        server::SetKeys(keys);
+    }
+    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
+
+    int last_rc_ = 0;
+};
+
+// ---- links ---------------------------------------------------------------------
+
+struct Layout {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, its target text
+    std::string final_file;
+    bool final_exists;
+};
+
+const std::vector<Layout> &Layouts()
+{
+    static const std::vector<Layout> layouts = {
+        {"absolute", {{kKeyFile, "/run/persist/key.conf"}}, "/run/persist/key.conf", true},
+        {"relative", {{kKeyFile, "../run/persist/key.conf"}}, "/run/persist/key.conf", true},
+        {"chain of absolute and relative links",
+         {{kKeyFile, "zavo/link1"},
+          {"/etc/zavo/link1", "/run/persist/sub/link2"},
+          {"/run/persist/sub/link2", "../key.conf"}},
+         "/run/persist/key.conf",
+         true},
+        {"dangling", {{kKeyFile, "/run/persist/new.conf"}}, "/run/persist/new.conf", false},
+        {"dangling at the end of a chain",
+         {{kKeyFile, "zavo/link1"}, {"/etc/zavo/link1", "../../run/persist/sub/new.conf"}},
+         "/run/persist/sub/new.conf",
+         false},
+    };
+    return layouts;
+}
+
+// Makes the links of the layout, and its final file with `content` when the
+// layout has one; whether that file could be given another owner.
+bool MakeLayout(const Layout &l, const std::string &content)
+{
+    for (const auto &link : l.links)
+        EXPECT_EQ(symlink(link.second.c_str(), link.first.c_str()), 0) << link.first;
+    if (!l.final_exists)
+        return false;
+    WriteFile(l.final_file, content, 0640);
+    return chown(l.final_file.c_str(), 1234, 1235) == 0;
+}
+
+void ExpectLinksAsMade(const Layout &l)
+{
+    for (const auto &link : l.links)
+        EXPECT_EQ(LinkTarget(link.first), link.second) << l.name << ": " << link.first;
+    std::set<std::string> dirs = {"/etc", "/etc/zavo", kPersist, std::string(kPersist) + "/sub"};
+    for (const std::string &dir : dirs)
+        EXPECT_TRUE(TemporaryFiles(dir).empty()) << l.name << ": left in " << dir;
+}
+
+TEST_F(KeyFileTest, AStoreWritesTheFileTheLinksEndAtAndLeavesTheLinks)
+{
+    for (const Layout &l : Layouts()) {
+        Fresh();
+        bool other_owner = MakeLayout(l, "other=\"1\"\nkey=\"old\"\n");
+        ASSERT_EQ(Store(kKeyFile, "new"), 0) << l.name;
+        ExpectLinksAsMade(l);
+        EXPECT_EQ(ReadFile(l.final_file),
+                  l.final_exists ? "other=\"1\"\nkey=\"new\"\n" : "key=\"new\"\n")
+            << l.name;
+        struct stat st = Stat(l.final_file);
+        EXPECT_EQ(st.st_mode & 07777, l.final_exists ? 0640u : 0600u) << l.name;
+        if (other_owner) {
+            EXPECT_EQ(st.st_uid, 1234u) << l.name;
+            EXPECT_EQ(st.st_gid, 1235u) << l.name;
+        }
+        EXPECT_EQ(Read(kKeyFile), "new") << l.name;
+    }
+}
+
+TEST_F(KeyFileTest, ARegistrationThroughLinksKeepsTheKeyInTheFinalFile)
+{
+    for (const Layout &l : Layouts()) {
+        Fresh();
+        // A stored key the server no longer knows: validate, then register.
+        MakeLayout(l, "key=\"revoked-key-1\"\n");
+        ServerKnows("");
+        std::string key = Register();
+        ASSERT_EQ(last_rc_, 0) << l.name;
+        EXPECT_EQ(key, ServerKey()) << l.name;
+        ExpectLinksAsMade(l);
+        EXPECT_EQ(ReadFile(l.final_file), "key=\"" + key + "\"\n") << l.name;
+        // The lock created a dangling link's target; the store kept its mode.
+        EXPECT_EQ(Stat(l.final_file).st_mode & 07777, l.final_exists ? 0640u : 0600u) << l.name;
+        EXPECT_EQ(Get(0), key) << l.name;
+        EXPECT_EQ(last_rc_, 0);
+    }
+    EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, ""), 0);
+}
+
+TEST_F(KeyFileTest, ServicesRegisteringAtOnceThroughALinkMakeOneRegistration)
+{
+    // Each store replaces the final file; a waiter that locked the file
+    // replaced meanwhile must notice it through the link and lock anew.
+    ASSERT_EQ(symlink("/run/persist/key.conf", kKeyFile), 0);
+    Json::Value slow(Json::objectValue);
+    slow["when"]["action"] = "register";
+    slow["delay"] = 0.3;
+    slow["mode"] = "own";
+    server::Push(slow);
+    std::vector<Process> callers;
+    for (int i = 0; i < 8; i++)
+        callers.push_back(Caller("get-register"));
+    std::set<std::string> lines;
+    for (Process &c : callers) {
+        Process::Result r = c.Finish();
+        EXPECT_TRUE(r.Exited(0));
+        for (const std::string &line : r.Lines())
+            lines.insert(line);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines.begin(), "rc=0 key=" + ServerKey());
+    EXPECT_EQ(ReadFile("/run/persist/key.conf"), "key=\"" + ServerKey() + "\"\n");
+    EXPECT_EQ(LinkTarget(kKeyFile), "/run/persist/key.conf");
+    size_t registrations = 0;
+    for (const Request &r : server::Requests())
+        registrations += r.Field("action") == "register";
+    EXPECT_EQ(registrations, 1u);
+}
+
+TEST_F(KeyFileTest, LinksBeyondTheKernelsLimitFailTheStoreAsTheyFailOpen)
+{
+    // A chain of n links ending at a file: open (and with it the lock)
+    // follows 40 and no more, and so does the store.
+    for (int n : {40, 41}) {
+        Fresh();
+        std::string dir = std::string(kPersist) + "/";
+        WriteFile(dir + "final", "key=\"old\"\n", 0600);
+        for (int i = 0; i < n; i++) {
+            std::string target = i == n - 1 ? "final" : "l" + std::to_string(i + 1);
+            ASSERT_EQ(symlink(target.c_str(), (dir + "l" + std::to_string(i)).c_str()), 0);
+        }
+        int fd = open((dir + "l0").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int open_errno = errno;
+        if (fd >= 0)
+            close(fd);
+        int rc = Store(dir + "l0", "new");
+        if (n == 40) {
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(ReadFile(dir + "final"), "key=\"new\"\n");
+        } else {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(open_errno, ELOOP);
+            EXPECT_LT(rc, 0);
+            EXPECT_EQ(ReadFile(dir + "final"), "key=\"old\"\n");
+        }
+        EXPECT_TRUE(TemporaryFiles(kPersist).empty()) << n;
+    }
+
+    // A loop: nothing is created, nothing replaced.
+    Fresh();
+    ASSERT_EQ(symlink("/run/persist/b", "/run/persist/a"), 0);
+    ASSERT_EQ(symlink("a", "/run/persist/b"), 0);
+    EXPECT_LT(Store("/run/persist/a", "new"), 0);
+    EXPECT_EQ(Names(kPersist), (std::set<std::string>{"a", "b", "sub"}));
+    EXPECT_EQ(LinkTarget("/run/persist/b"), "a");
+}
+
+// ---- a read-only /etc, a bind-mounted key file ------------------------------------
+
+TEST_F(KeyFileTest, AReadOnlyEtcWithTheKeyFileLinkedToWritableStorage)
+{
+    ASSERT_EQ(symlink("/run/persist/key.conf", kKeyFile), 0);
+    Mounts mounts;
+    ASSERT_TRUE(mounts.ReadOnlyEtc());
+    ASSERT_LT(open("/etc/probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
+    ASSERT_EQ(errno, EROFS);
+
+    // No key yet: the lock creates the link's target, the key lands in it.
+    std::string first = Get(1);
+    ASSERT_EQ(last_rc_, 0);
+    EXPECT_EQ(first, ServerKey());
+    EXPECT_EQ(ReadFile("/run/persist/key.conf"), "key=\"" + first + "\"\n");
+    EXPECT_EQ(Stat("/run/persist/key.conf").st_mode & 07777, 0600u);
+
+    // The server revokes it: the next registration replaces it there.
+    ServerKnows("");
+    std::string second = Register();
+    ASSERT_EQ(last_rc_, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ReadFile("/run/persist/key.conf"), "key=\"" + second + "\"\n");
+    EXPECT_EQ(LinkTarget(kKeyFile), "/run/persist/key.conf");
+    EXPECT_EQ(Get(0), second);
+    EXPECT_TRUE(TemporaryFiles(kPersist).empty());
+    EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, ""), 0);
+}
+
+TEST_F(KeyFileTest, AKeyFileOnAReadOnlyEtcItselfCannotBeRegistered)
+{
+    // Neither replaced nor writable, nor can the lock open it: the
+    // registration fails before it asks the server for a key it could not
+    // keep, and the file stays as it was.
+    WriteFile(kKeyFile, "key=\"revoked-key-2\"\n", 0600);
+    Mounts mounts;
+    ASSERT_TRUE(mounts.ReadOnlyEtc());
+    ServerKnows("");
+    Register();
+    EXPECT_EQ(last_rc_, -1);
+    EXPECT_TRUE(server::Requests().empty());
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"revoked-key-2\"\n");
+    EXPECT_EQ(CountLines(Logs(), LOG_ERR, "lock failed"), 1);
+}
+
+TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
+{
+    const std::string stored = std::string(kPersist) + "/key.conf";
+    for (bool read_only_etc : {false, true}) {
+        Fresh();
+        WriteFile(stored, "other=\"1\"\nkey=\"old\"\n", 0640);
+        bool other_owner = chown(stored.c_str(), 1234, 1235) == 0;
+        WriteFile(kKeyFile, "");
+        Mounts mounts;
+        if (read_only_etc) {
+            ASSERT_TRUE(mounts.ReadOnlyEtc());
+        }
+        ASSERT_TRUE(mounts.Bind(stored, kKeyFile));
+        ino_t inode = Stat(stored).st_ino;
+        ASSERT_EQ(Stat(kKeyFile).st_ino, inode);
+
+        // The setter alone: a rename over the mount point fails (or no
+        // temporary file can be made in /etc), the file is written in place.
+        ASSERT_EQ(Store(kKeyFile, "new"), 0) << read_only_etc;
+        EXPECT_EQ(ReadFile(stored), "other=\"1\"\nkey=\"new\"\n");
+        struct stat st = Stat(stored);
+        EXPECT_EQ(st.st_ino, inode);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (other_owner) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 1235u);
+        }
+        EXPECT_TRUE(TemporaryFiles("/etc").empty());
+
+        // A whole registration, its lock on the mounted file.
+        ServerKnows("");
+        std::string key = Register();
+        ASSERT_EQ(last_rc_, 0) << read_only_etc;
+        EXPECT_EQ(key, ServerKey());
+        EXPECT_EQ(ReadFile(stored), "other=\"1\"\nkey=\"" + key + "\"\n");
+        EXPECT_EQ(Stat(kKeyFile).st_ino, inode);
+        EXPECT_EQ(Get(0), key);
+        EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, ""), 0);
+
+        // Content a reader could not take in one read is not rewritten in
+        // place (a reader might see old and new halves): the store fails.
+        std::string big;
+        for (int i = 0; big.size() < 5000; i++)
+            big += "filler" + std::to_string(i) + "=\"0123456789\"\n";
+        WriteFile(stored, big + "key=\"old\"\n", 0640);
+        EXPECT_LT(Store(kKeyFile, "new"), 0);
+        EXPECT_EQ(ReadFile(stored), big + "key=\"old\"\n");
+    }
+}
+
+// ---- what a reader sees during an in-place rewrite ---------------------------------
+
+TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
+{
+    // Every view of a rewrite in progress is the new content cut somewhere;
+    // keys with quotes inside, where a cut could end just after an inner one.
+    const std::string file = std::string(kPersist) + "/key.conf";
+    for (const std::string &key : std::vector<std::string>{
+             "ab\"cd\"ef", "\"", "x\"", "\"x", "\"\"", "", "a\" b", "plain-key-123"}) {
+        std::string content = "other=\"1\"\nkey=\"" + key + "\"\ntail=\"2\"\n";
+        for (size_t cut = 0; cut <= content.size(); cut++) {
+            WriteFile(file, content.substr(0, cut));
+            std::string got = Read(file);
+            if (cut <= content.find("\ntail"))
+                EXPECT_EQ(got, "<absent>") << "key [" << key << "] cut at " << cut;
+            else
+                EXPECT_EQ(got, key) << "key [" << key << "] cut at " << cut;
+        }
+    }
+}
+
+TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyTheNewKeyOrNone)
+{
+    const std::string stored = std::string(kPersist) + "/key.conf";
+    // Two keys with quotes inside, near the largest key, behind other lines,
+    // so that each rewrite is a large write.
+    std::string filler;
+    for (int i = 0; i < 60; i++)
+        filler += "line" + std::to_string(i) + "=\"0123456789abcdef\"\n";
+    const std::string keys[2] = {std::string(500, 'a') + "\"" + std::string(500, 'A'),
+                                 std::string(300, 'b') + "\"b\"" + std::string(700, 'B')};
+    WriteFile(stored, filler + "key=\"" + keys[0] + "\"\n", 0600);
+    WriteFile(kKeyFile, "");
+    Mounts mounts;
+    ASSERT_TRUE(mounts.Bind(stored, kKeyFile));
+    ino_t inode = Stat(stored).st_ino;
+
+    struct Shared {
+        std::atomic<int> stop;
+        std::atomic<long> reads, absent, bad;
+        char bad_value[1024];
+    };
+    void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    Shared *shared = new (mem) Shared();
+    std::vector<pid_t> readers;
+    for (int r = 0; r < 2; r++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            char buf[1024];
+            while (!shared->stop.load()) {
+                int rc = ZALIBFileGetKeyValue(kKeyFile, "key", buf, sizeof(buf), 0);
+                shared->reads++;
+                if (rc <= 0) {
+                    shared->absent++;
+                } else if (keys[0] != buf && keys[1] != buf) {
+                    if (shared->bad++ == 0)
+                        memcpy(shared->bad_value, buf, sizeof(buf));
+                }
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        readers.push_back(pid);
+    }
+    while (shared->reads.load() == 0)
+        usleep(1000);
+    int failed_stores = 0;
+    for (int i = 1; i <= 3000; i++)
+        failed_stores += Store(kKeyFile, keys[i % 2]) != 0;
+    // Every reader reads on for a while after the last rewrite.
+    long reads_at_end = shared->reads.load();
+    while (shared->reads.load() < reads_at_end + 20)
+        usleep(1000);
+    shared->stop = 1;
+    for (pid_t pid : readers) {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failed_stores, 0);
+    EXPECT_EQ(Stat(stored).st_ino, inode) << "rewritten in place";
+    EXPECT_EQ(Read(kKeyFile), keys[0]);
+    EXPECT_EQ(shared->bad.load(), 0) << "read a mangled key: " << shared->bad_value;
+    printf("  %ld reads during 3000 rewrites, %ld found no key\n", shared->reads.load(),
+           shared->absent.load());
+    munmap(mem, sizeof(Shared));
+}
+
+// ---- leftovers of killed stores ----------------------------------------------------
+
+TEST_F(KeyFileTest, ARegistrationRemovesLeftoversOfEarlierStoresAndNothingElse)
+{
+    for (bool linked : {false, true}) {
+        Fresh();
+        const std::string final_file = linked ? "/run/persist/key.conf" : kKeyFile;
+        const std::string dir = linked ? kPersist : "/etc";
+        const std::string base = final_file.substr(dir.size() + 1) + ".tmp.";
+        if (linked) {
+            ASSERT_EQ(symlink(final_file.c_str(), kKeyFile), 0);
+        }
+        WriteFile(final_file, "key=\"accepted-key-1\"\n", 0600);
+        ServerKnows("accepted-key-1");
+
+        const std::vector<std::string> leftovers = {base + "AbC123", base + "q1W2e3", base + "000000"};
+        for (const std::string &name : leftovers)
+            WriteFile(dir + "/" + name, "key=\"leaked-key-1\"\n", 0600);
+        // Near misses of the name, and files of that name that are not
+        // regular files: all stay.
+        std::vector<std::string> kept = {base + "Zz9ab", base + "ABCDEFG", base + "ab-def",
+                                         base + "ab.def", "x" + base + "abc123",
+                                         base.substr(0, base.size() - 1) + "Xabc123",
+                                         "other.conf.tmp.abc123"};
+        for (const std::string &name : kept)
+            WriteFile(dir + "/" + name, "not mine\n", 0600);
+        WriteFile("/run/victim", "victim\n", 0600);
+        ASSERT_EQ(symlink("/run/victim", (dir + "/" + base + "Lnk123").c_str()), 0);
+        ASSERT_EQ(symlink("/run/nothing", (dir + "/" + base + "Dng123").c_str()), 0);
+        ASSERT_EQ(Shell("mkdir " + dir + "/" + base + "Dir123 && touch " + dir + "/" + base +
+                        "Dir123/inside"),
+                  0);
+        kept.insert(kept.end(), {base + "Lnk123", base + "Dng123", base + "Dir123"});
+        if (linked) {
+            // Beside the link, not beside the file a store writes.
+            WriteFile("/etc/application_key.conf.tmp.Etc123", "key=\"x\"\n", 0600);
+        }
+
+        // Reading takes no lock, and removes nothing.
+        EXPECT_EQ(Get(1), "accepted-key-1");
+        char key[1024];
+        EXPECT_EQ(ZAVOCloudServiceValidateApiKey(key), 0);
+        for (const std::string &name : leftovers)
+            EXPECT_TRUE(Present(dir + "/" + name)) << name;
+
+        EXPECT_EQ(Register(), "accepted-key-1");
+        EXPECT_EQ(last_rc_, 0);
+        for (const std::string &name : leftovers)
+            EXPECT_FALSE(Present(dir + "/" + name)) << linked << " " << name;
+        for (const std::string &name : kept)
+            EXPECT_TRUE(Present(dir + "/" + name)) << linked << " " << name;
+        EXPECT_EQ(ReadFile("/run/victim"), "victim\n");
+        EXPECT_EQ(LinkTarget(dir + "/" + base + "Lnk123"), "/run/victim");
+        EXPECT_TRUE(FileExists(dir + "/" + base + "Dir123/inside"));
+        EXPECT_EQ(ReadFile(final_file), "key=\"accepted-key-1\"\n");
+        if (linked) {
+            EXPECT_TRUE(FileExists("/etc/application_key.conf.tmp.Etc123"));
+            RemoveFile("/etc/application_key.conf.tmp.Etc123");
+        } else {
+            for (const std::string &name : kept)
+                Shell("rm -rf " + dir + "/" + name);
+        }
+        RemoveFile("/run/victim");
+    }
+}
+
+}  // namespace
+}  // namespace zt
