@@ -27,18 +27,34 @@ extern "C" {
  * caller itself holds one. */
 
 /* Reads the value of `key` into `buf` (NUL-terminated within `size` bytes).
- * Returns a positive number when the name was found, 0 when it is absent and
- * a negative number when the file cannot be opened or read; on 0 or less the
- * buffer is not touched.  `flag` is reserved and must be 0. */
+ * The first line of that name decides, and only whole lines count: a last
+ * line without its "\n" is not read, and a value that opens a quote without
+ * closing it is no value.  So a file caught in the middle of an in-place
+ * rewrite reads as its old or its new content, or without the key, never
+ * with a shortened one.  Returns a positive number when the name was found,
+ * 0 when it is absent and a negative number when the file cannot be opened
+ * or read; on 0 or less the buffer is not touched.  `flag` is reserved and
+ * must be 0. */
 int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag);
 
 /* Sets `key` to `value`, writing the line with `line_format`, a printf
  * format that takes the name and then the value as two strings (for example
- * "%s=\"%s\"\n").  Other lines are kept; the first line of that name is
- * replaced, or the line is appended.  The file is replaced atomically (a
- * temporary file in the same directory, written, synced and renamed over
- * the old one), keeping the old file's mode and owner (0600 for a new file).
- * Returns 0, or a negative number with the old file left intact. */
+ * "%s=\"%s\"\n"); every line is written with its "\n".  Other lines are
+ * kept; the first line of that name is replaced, or the line is appended.
+ *
+ * The file written is the one `path` names once its symbolic links are
+ * followed (absolute or relative, chains of them, at most 40); the links
+ * stay as they are, and a dangling link gets its target created.  That file
+ * is replaced atomically: a temporary file beside it ("<file>.tmp.XXXXXX"),
+ * written, synced and renamed over it, with its mode and owner (0600 for a
+ * new file).  Where no rename can replace it (it is a mount point, or its
+ * directory takes no new file) but it is writable, it is rewritten in place
+ * instead (truncated, written in one write, synced; its inode, mode and
+ * owner stay), for content of less than 4096 bytes; readers see the old
+ * content, the new one or none of the key (see the getter).
+ * Returns 0, or a negative number; a failed replacement leaves the old file
+ * intact, and a failed in-place write puts the old content back as far as
+ * the file takes it. */
 int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
                          const char *line_format);
 
