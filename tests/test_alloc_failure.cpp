@@ -219,6 +219,60 @@ TEST_F(AllocFailureTest, StoreAKey)
           });
 }
 
+// The same through a symbolic link (the store resolves it and writes
+// beside the final file) and over a bind-mounted key file (rewritten in
+// place): every allocation comes before the file is touched.
+TEST_F(AllocFailureTest, StoreAKeyThroughALinkAndInPlace)
+{
+    const std::string old_line = "other=\"1\"\nkey=\"old-key-alloc-4\"\n";
+    const std::string new_line = "other=\"1\"\nkey=\"new-key-alloc-4\"\n";
+    const std::string stored = "/run/persist/key.conf";
+    for (bool mounted : {false, true}) {
+        ASSERT_EQ(Shell("rm -rf /run/persist && mkdir -p /run/persist"), 0);
+        RemoveFile(kKeyFile);
+        WriteFile(stored, old_line, 0600);
+        // Unmounted again however the sweep ends.
+        struct Unmount {
+            bool armed = false;
+            ~Unmount()
+            {
+                if (armed) {
+                    EXPECT_EQ(Shell(std::string("umount ") + kKeyFile), 0);
+                }
+            }
+        } unmount;
+        if (mounted) {
+            WriteFile(kKeyFile, "");
+            ASSERT_EQ(Shell("mount --bind " + stored + " " + kKeyFile), 0);
+            unmount.armed = true;
+        } else {
+            ASSERT_EQ(symlink(stored.c_str(), kKeyFile), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(stat(stored.c_str(), &before), 0);
+        Sweep([&] { WriteFile(stored, old_line, 0600); },
+              [&] {
+                  return ZALIBFileSetKeyValue(kKeyFile, "key", "new-key-alloc-4", "%s=\"%s\"\n");
+              },
+              [&](long n, int rc) {
+                  EXPECT_EQ(ReadFile(stored), rc == 0 ? new_line : old_line) << n << " rc " << rc;
+                  if (n == 0) {
+                      EXPECT_EQ(rc, 0);
+                  }
+                  struct stat now;
+                  EXPECT_EQ(stat(stored.c_str(), &now), 0);
+                  if (mounted) {
+                      EXPECT_EQ(now.st_ino, before.st_ino) << n;
+                  } else {
+                      EXPECT_EQ(Shell(std::string("test -L ") + kKeyFile), 0) << n;
+                  }
+                  EXPECT_EQ(Shell("ls -a /etc /run/persist | grep -q 'key.conf.tmp'"), 1) << n;
+              });
+    }
+    RemoveFile(kKeyFile);
+    Shell("rm -rf /run/persist");
+}
+
 TEST_F(AllocFailureTest, ARequestWithAReplyBody)
 {
     ZALIBSzHash *fields = ZALIBSzHashAlloc(8);
