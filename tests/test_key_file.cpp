@@ -427,6 +427,31 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
     }
 }
 
+TEST_F(KeyFileTest, AFailedInPlaceRewriteIsReported)
+{
+    // A bind-mounted key file, empty, on storage with no room left: the
+    // rewrite cannot write, and the store and the registration say so.
+    ASSERT_EQ(Shell("mkdir -p /run/tiny && mount -t tmpfs -o size=4k tmpfs /run/tiny"), 0);
+    struct Unmount {
+        ~Unmount() { EXPECT_EQ(Shell("umount /run/tiny"), 0); }
+    } unmount_tiny;
+    WriteFile("/run/tiny/key.conf", "", 0600);
+    Shell("dd if=/dev/zero of=/run/tiny/filler bs=4k count=1 2>/dev/null");
+    WriteFile(kKeyFile, "");
+    Mounts mounts;
+    ASSERT_TRUE(mounts.Bind("/run/tiny/key.conf", kKeyFile));
+
+    EXPECT_LT(Store(kKeyFile, "new"), 0);
+    EXPECT_EQ(ReadFile("/run/tiny/key.conf"), "");
+    EXPECT_TRUE(TemporaryFiles("/etc").empty());
+
+    std::string key = Register();
+    EXPECT_EQ(last_rc_, -1);
+    EXPECT_EQ(key, ServerKey());
+    EXPECT_EQ(ReadFile("/run/tiny/key.conf"), "");
+    EXPECT_EQ(CountLines(Logs(), LOG_ERR, "Cannot set key"), 1);
+}
+
 // ---- what a reader sees during an in-place rewrite ---------------------------------
 
 TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
