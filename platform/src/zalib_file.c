@@ -427,10 +427,13 @@ out:
 /* Writes the content into final itself, keeping its inode (and with it its
  * mode, its owner, a mount over it and a lock's descriptor on it): truncate,
  * one write, sync.  Readers may see the content cut short while this runs,
- * which the getter reads as old, new or absent (see "Reading" above); that
- * holds for content the getter takes in one read, so larger content is
- * refused.  Returns 0, or -1 with the old content written back as far as
- * the file takes it. */
+ * which the getter reads as old, new or absent (see "Reading" above).  That
+ * holds for new content that the getter takes in one read: a reader of a
+ * larger file reads it in pieces, and could join the start of one content
+ * to the rest of the other, so larger content is refused.  (Larger old
+ * content is harmless: a reader's later pieces then meet the new, shorter
+ * file's end, and its cut last line is not read.)  Returns 0, or -1 with the
+ * old content written back as far as the file takes it. */
 static int rewrite_in_place(const char *final, const struct stat *old_st, const TextBuf *old,
                             const TextBuf *content)
 {
