@@ -518,15 +518,18 @@ TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyTheNewKeyOrNone)
         ASSERT_GT(pid, 0);
         readers.push_back(pid);
     }
-    while (shared->reads.load() == 0)
-        usleep(1000);
+    // Bounded waits: readers that died fail the test instead of hanging it.
+    auto wait_for_reads = [&](long count) {
+        for (int ms = 0; ms < 60000 && shared->reads.load() < count; ms++)
+            usleep(1000);
+        return shared->reads.load() >= count;
+    };
+    EXPECT_TRUE(wait_for_reads(1));
     int failed_stores = 0;
     for (int i = 1; i <= 3000; i++)
         failed_stores += Store(kKeyFile, keys[i % 2]) != 0;
     // Every reader reads on for a while after the last rewrite.
-    long reads_at_end = shared->reads.load();
-    while (shared->reads.load() < reads_at_end + 20)
-        usleep(1000);
+    EXPECT_TRUE(wait_for_reads(shared->reads.load() + 20));
     shared->stop = 1;
     for (pid_t pid : readers) {
         int status = 0;
