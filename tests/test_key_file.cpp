@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -610,6 +613,92 @@ TEST_F(KeyFileTest, ARegistrationRemovesLeftoversOfEarlierStoresAndNothingElse)
         RemoveFile("/run/victim");
     }
 }
+
+#if defined(__x86_64__)
+// Runs a registration in the api_key_caller helper under ptrace and kills
+// it with SIGKILL on its first rename(2), when the store's temporary file is
+// written and not yet renamed.  Run in a process of its own, so that its
+// waits see the helper's threads only.  Exits 0 once the kill landed there.
+[[noreturn]] void KillRegistrationAtItsRename()
+{
+    pid_t caller = fork();
+    if (caller == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
+        execl(ZAVO_TEST_CALLER, ZAVO_TEST_CALLER, "register", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (caller < 0 || waitpid(caller, &status, 0) != caller)
+        _exit(2);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+        _exit(3);  // no tracing here
+    if (!WIFSTOPPED(status))
+        _exit(2);
+    ptrace(PTRACE_SETOPTIONS, caller, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+    ptrace(PTRACE_SYSCALL, caller, nullptr, nullptr);
+    bool killed = false;
+    for (;;) {
+        pid_t tid = waitpid(-1, &status, __WALL);
+        if (tid < 0)
+            break;
+        if (!WIFSTOPPED(status))
+            continue;
+        int deliver = 0;
+        int sig = WSTOPSIG(status);
+        if (sig == (SIGTRAP | 0x80)) {
+            struct user_regs_struct regs;
+            ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
+            long nr = static_cast<long>(regs.orig_rax);
+            bool entry = static_cast<long>(regs.rax) == -ENOSYS;
+            if (entry && !killed && (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2)) {
+                kill(caller, SIGKILL);
+                killed = true;
+            }
+        } else if (sig != SIGTRAP && sig != SIGSTOP) {
+            deliver = sig;  // not a stop of the tracing itself
+        }
+        ptrace(PTRACE_SYSCALL, tid, nullptr, deliver);
+    }
+    _exit(killed ? 0 : 1);
+}
+
+TEST_F(KeyFileTest, AStoreKilledBeforeItsRenameLeavesAFileTheNextRegistrationRemoves)
+{
+    WriteFile(kKeyFile, "key=\"revoked-key-3\"\n", 0600);
+    ServerKnows("");
+    pid_t tracer = fork();
+    if (tracer == 0)
+        KillRegistrationAtItsRename();
+    ASSERT_GT(tracer, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(tracer, &status, 0), tracer);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "ptrace is not allowed here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // The old key stays; beside it, the new one in the store's temporary file.
+    const std::string issued = ServerKey();
+    ASSERT_FALSE(issued.empty());
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"revoked-key-3\"\n");
+    std::set<std::string> left = TemporaryFiles("/etc");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string leftover = "/etc/" + *left.begin();
+    EXPECT_EQ(leftover.size(), std::string("/etc/application_key.conf.tmp.XXXXXX").size());
+    EXPECT_EQ(ReadFile(leftover), "key=\"" + issued + "\"\n");
+
+    // Reading leaves it; the next registration removes it.
+    EXPECT_EQ(Get(0), "revoked-key-3");
+    EXPECT_TRUE(Present(leftover));
+    std::string key = Register();
+    EXPECT_EQ(last_rc_, 0);
+    EXPECT_EQ(key, ServerKey());
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + key + "\"\n");
+    EXPECT_TRUE(TemporaryFiles("/etc").empty());
+    Logs();
+}
+#endif
 
 }  // namespace
 }  // namespace zt
