@@ -431,6 +431,37 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
     }
 }
 
+TEST_F(KeyFileTest, AFileItsOwnerMayWriteInADirectoryItMayNotIsRewrittenInPlace)
+{
+    // Another user's key file in root's directory: that user can make no
+    // temporary file beside it, but can write the file itself.
+    const std::string dir = std::string(kPersist) + "/root-only";
+    const std::string file = dir + "/key.conf";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    WriteFile(file, "key=\"old\"\n", 0600);
+    if (chown(file.c_str(), 1234, 1234) != 0)
+        GTEST_SKIP() << "no second user in this user namespace";
+    ino_t inode = Stat(file).st_ino;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(1234) != 0 || setuid(1234) != 0)
+            _exit(3);
+        _exit(Store(file, "new") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "cannot become another user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(file), "key=\"new\"\n");
+    struct stat st = Stat(file);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(TemporaryFiles(dir).empty());
+}
+
 TEST_F(KeyFileTest, AFailedInPlaceRewriteIsReported)
 {
     // A bind-mounted key file, empty, on storage with no room left: the
