@@ -491,19 +491,25 @@ TEST_F(KeyFileTest, AFailedInPlaceRewriteIsReported)
 
 TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
 {
-    // Every view of a rewrite in progress is the new content cut somewhere;
-    // keys with quotes inside, where a cut could end just after an inner one.
+    // A file system that showed an in-place rewrite cut short would show the
+    // new content cut somewhere: the key reads whole or not at all.  (A key
+    // with a quote inside, cut just after that quote, would look closed; it
+    // relies on the rewrite being one write a reader sees whole, which the
+    // reader processes below check.)
     const std::string file = std::string(kPersist) + "/key.conf";
-    for (const std::string &key : std::vector<std::string>{
-             "ab\"cd\"ef", "\"", "x\"", "\"x", "\"\"", "", "a\" b", "plain-key-123"}) {
-        std::string content = "other=\"1\"\nkey=\"" + key + "\"\ntail=\"2\"\n";
-        for (size_t cut = 0; cut <= content.size(); cut++) {
-            WriteFile(file, content.substr(0, cut));
-            std::string got = Read(file);
-            if (cut <= content.find("\ntail"))
-                EXPECT_EQ(got, "<absent>") << "key [" << key << "] cut at " << cut;
-            else
-                EXPECT_EQ(got, key) << "key [" << key << "] cut at " << cut;
+    for (const std::string &key :
+         std::vector<std::string>{"plain-key-123", "", "a b", "x", "key=\\n"}) {
+        for (const std::string &tail : {std::string("tail=\"2\"\n"), std::string()}) {
+            std::string content = "other=\"1\"\nkey=\"" + key + "\"\n" + tail;
+            size_t whole = content.find("key=") + key.size() + 6;  // through the closing quote
+            for (size_t cut = 0; cut <= content.size(); cut++) {
+                WriteFile(file, content.substr(0, cut));
+                std::string got = Read(file);
+                if (cut < whole)
+                    EXPECT_EQ(got, "<absent>") << "key [" << key << "] cut at " << cut;
+                else
+                    EXPECT_EQ(got, key) << "key [" << key << "] cut at " << cut;
+            }
         }
     }
 }

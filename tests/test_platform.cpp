@@ -65,11 +65,15 @@ TEST_F(PlatformTest, GetKeyValueReadsTheLineFormats)
         {"mykey=\"abc\"\n", "key", false, ""},
         {"# key=\"abc\"\n", "key", false, ""},
         {"", "key", false, ""},
-        // Only a line with its line end counts, and a value that opens a
-        // quote must close it: a file cut short never yields a shorter key.
-        {"key=\"abc\"", "key", false, ""},
-        {"key=abc", "key", false, ""},
-        {"other=\"1\"\nkey=\"a\"b\"", "key", false, ""},
+        // A last line without its line end is read as it stands, but a value
+        // that opens a quote must close it, and an empty unquoted value there
+        // is what a file cut just after its "=" shows: no key.
+        {"key=\"abc\"", "key", true, "abc"},
+        {"key=abc", "key", true, "abc"},
+        {"key=\"\"", "key", true, ""},
+        {"other=\"1\"\nkey=\"a\"b\"", "key", true, "a\"b"},
+        {"key=", "key", false, ""},
+        {"key=\"abc", "key", false, ""},
         {"key=\"abc\n", "key", false, ""},
         {"key=\"\n", "key", false, ""},
         {"key=\"abc \"x\n", "key", false, ""},

@@ -27,14 +27,14 @@ extern "C" {
  * caller itself holds one. */
 
 /* Reads the value of `key` into `buf` (NUL-terminated within `size` bytes).
- * The first line of that name decides, and only whole lines count: a last
- * line without its "\n" is not read, and a value that opens a quote without
- * closing it is no value.  So a file caught in the middle of an in-place
- * rewrite reads as its old or its new content, or without the key, never
- * with a shortened one.  Returns a positive number when the name was found,
- * 0 when it is absent and a negative number when the file cannot be opened
- * or read; on 0 or less the buffer is not touched.  `flag` is reserved and
- * must be 0. */
+ * The first line of that name decides.  A value that opens a quote without
+ * closing it is no value, nor is an empty unquoted value on a last line
+ * without its "\n": so a file caught in the middle of an in-place rewrite
+ * reads as its old or its new content, or without the key, never with a key
+ * cut short (unless the key itself holds a quote, see zalib_file.c).
+ * Returns a positive number when the name was found, 0 when it is absent
+ * and a negative number when the file cannot be opened or read; on 0 or less
+ * the buffer is not touched.  `flag` is reserved and must be 0. */
 int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag);
 
 /* Sets `key` to `value`, writing the line with `line_format`, a printf

@@ -71,36 +71,55 @@ static void copy_value(const char *value, size_t vlen, char *buf, int size)
 }
 
 /*
- * Reading, and why only whole lines count.
+ * Reading, and what a reader in the middle of a rewrite sees.
  *
  * The first line of the name decides: its value is the key, or the key is
- * absent when that value opens a quote it never closes.  A line counts only
- * once it has its line end: a last line without "\n" is not read.
+ * absent when that value opens a quote it never closes.
  *
  * A store that cannot rename a new file over the old one rewrites the file in
  * place (see below), and a reader without the lock may read in the middle of
- * that rewrite.  What it sees then is the start of the new content, cut
- * anywhere.  Every line the setter writes ends in "\n", so a cut view holds
- * the new key's line whole, or holds it not at all (cut before its line end,
- * or not reached): the key reads as the new one or as absent.  Without the
- * line-end rule a cut inside the value would read as a shorter key, also
- * when quoted: a value is everything between its first and last quote, and
- * a key that holds a quote, cut just after it, looks closed.
+ * that rewrite.  The store writes the whole new content with one write(2) of
+ * less than a page, which a reader of a local file system sees whole or not
+ * at all: the old content, an empty file or the new content.  Should a file
+ * system show a write cut short all the same, what a reader sees is the start
+ * of the new content.  Every line the setter writes has both quotes and its
+ * "\n": a line with its line end is whole; a last line cut inside its value
+ * has an opening quote and no closing one, and reads as no key; a last line
+ * cut just after its "=" has an empty value without quotes, which the setter
+ * never writes, and reads as no key as well.  A last line without "\n" is
+ * otherwise read as it stands, as device files written by hand often end.
+ * (A key that itself holds a quote, cut just after that quote, would still
+ * look closed: only the whole-write rule keeps that one whole.)
  */
+
+/* Like line_matches, for the last line of a file when it has no line end:
+ * an empty unquoted value there is what a cut just after the "=" leaves. */
+static int last_line_matches(const char *line, size_t len, const char *key,
+                             const char **value, size_t *value_len)
+{
+    int found = line_matches(line, len, key, value, value_len);
+    if (found > 0 && *value_len == 0 && !(*value > line && (*value)[-1] == '"'))
+        return -1;
+    return found;
+}
 
 /* Looks for `key` in the lines of an in-memory file. */
 static int scan_lines(const char *data, size_t len, const char *key, char *buf, int size)
 {
-    const char *p = data, *end = data + len, *nl;
-    while (p < end && (nl = memchr(p, '\n', (size_t)(end - p))) != NULL) {
+    const char *p = data, *end = data + len;
+    while (p < end) {
+        const char *nl = memchr(p, '\n', (size_t)(end - p));
+        const char *line_end = nl != NULL ? nl : end;
+        size_t line_len = strip_cr(p, (size_t)(line_end - p));
         const char *value;
         size_t vlen;
-        int found = line_matches(p, strip_cr(p, (size_t)(nl - p)), key, &value, &vlen);
+        int found = nl != NULL ? line_matches(p, line_len, key, &value, &vlen)
+                               : last_line_matches(p, line_len, key, &value, &vlen);
         if (found > 0)
             copy_value(value, vlen, buf, size);
         if (found != 0)
             return found > 0;
-        p = nl + 1;
+        p = nl != NULL ? nl + 1 : end;
     }
     return 0;
 }
@@ -117,10 +136,13 @@ static int scan_stream(int fd, const char *key, char *buf, int size)
     size_t cap = 0;
     ssize_t got = -1;
     int found = 0;
-    while (found == 0 && (got = getline(&line, &cap, fp)) > 0 && line[got - 1] == '\n') {
+    while (found == 0 && (got = getline(&line, &cap, fp)) > 0) {
         const char *value;
         size_t vlen;
-        found = line_matches(line, strip_cr(line, (size_t)got - 1), key, &value, &vlen);
+        if (line[got - 1] == '\n')
+            found = line_matches(line, strip_cr(line, (size_t)got - 1), key, &value, &vlen);
+        else
+            found = last_line_matches(line, strip_cr(line, (size_t)got), key, &value, &vlen);
         if (found > 0)
             copy_value(value, vlen, buf, size);
     }
