@@ -464,6 +464,25 @@ TEST_F(KeyLockTest, ARootCallerReplacesASetTheLibraryDidNotMake)
             << Describe(lines);
         EXPECT_EQ(lines.size(), 1u) << Describe(lines);
     }
+
+    // Many root callers that find a foreign set at once: it is removed once,
+    // and they all end up on the one set that replaces it.
+    int foreign = MakeSet(cases[0]);
+    ASSERT_GE(foreign, 0);
+    std::vector<Process> callers;
+    for (int i = 0; i < 12; i++)
+        callers.push_back(Caller("register"));
+    for (Process &c : callers) {
+        ASSERT_TRUE(c.EndsWithin(20));
+        auto out = Output(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+    }
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    auto lines = Logs();
+    EXPECT_EQ(CountPrefix(lines, LOG_ERR, "removed a semaphore set the library did not make"), 1)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 1u) << Describe(lines);
 }
 
 TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
