@@ -184,7 +184,7 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
 // that uses no lock at all: SEM_UNDO adjustments survive execve, so a program
 // another thread of a registering process starts keeps the semaphore until
 // it exits, while the flock went with the close-on-exec descriptor.  So the
-// wait for the semaphore ends every kLockSlice to try the flock without
+// wait for the semaphore ends every kLockSliceSeconds to try the flock without
 // blocking; a flock found free at two tries in a row, while the semaphore
 // stayed taken, means the semaphore's holder holds no flock, and the lock
 // goes on under the flock alone (and so does not raise the semaphore at its

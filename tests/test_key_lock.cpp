@@ -311,6 +311,30 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
     EXPECT_EQ(out[0], "rc=0 key=replaced-key-001");
 }
 
+TEST_F(KeyLockTest, AKeyFileThatCannotBeCheckedFailsTheLockAndSaysWhy)
+{
+    StoreAcceptedKey("unchecked-key-01");
+    int mine = open(kKeyFile, O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(mine, LOCK_EX), 0);
+    Process waiter = Caller("register");
+    ASSERT_TRUE(WaitFor([&] { return KeyFileDescriptor(waiter.pid()) >= 0; }));
+    // While it waits for the file lock, the path becomes a link to itself.
+    std::string link = std::string(kKeyFile) + ".loop";
+    ASSERT_EQ(symlink("application_key.conf", link.c_str()), 0);
+    ASSERT_EQ(rename(link.c_str(), kKeyFile), 0);
+    close(mine);
+
+    auto out = Output(waiter);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "rc=-1 key=");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "stat key file failed, errno: 40"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "lock failed"), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+    EXPECT_TRUE(server::Requests().empty()) << "nothing was sent";
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+}
+
 TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
 {
     Process holder = HoldingRegistration(0.5);
