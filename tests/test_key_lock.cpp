@@ -1,6 +1,7 @@
 // The device-wide key-file lock with real processes: one registration for
 // many callers, holders that die, signals, first use, replaced files.
 #include <dirent.h>
+#include <link.h>
 #include <grp.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -564,11 +565,29 @@ bool Stopped(pid_t pid)
     return pos != std::string::npos && pos + 2 < stat.size() && stat[pos + 2] == 'T';
 }
 
+// What to preload for the semaphore spy: a sanitizer runtime this build
+// uses must come first, so it goes before the spy.
+std::string SpyPreload()
+{
+    std::string preload;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            std::string name = info->dlpi_name;
+            std::string base = name.substr(name.rfind('/') + 1);
+            for (const char *runtime : {"libasan.so", "libtsan.so", "libubsan.so"})
+                if (base.rfind(runtime, 0) == 0)
+                    *static_cast<std::string *>(data) += name + " ";
+            return 0;
+        },
+        &preload);
+    return preload + ZAVO_TEST_SEM_SPY;
+}
+
 TEST_F(KeyLockTest, ACreatorHeldStillBeforeItsFirstRaiseAdmitsOneHolderAtATime)
 {
     StoreAcceptedKey("held-creator-key");
     const std::string holder = "/tmp/lock-holder";
-    std::vector<std::string> spied = {"/usr/bin/env", "LD_PRELOAD=" ZAVO_TEST_SEM_SPY,
+    std::vector<std::string> spied = {"/usr/bin/env", "LD_PRELOAD=" + SpyPreload(),
                                       "ZAVO_SPY_HOLDER=" + holder};
     auto spied_caller = [&](std::vector<std::string> env) {
         std::vector<std::string> args = spied;
