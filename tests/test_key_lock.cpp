@@ -2,7 +2,6 @@
 // many callers, holders that die, signals, first use, replaced files.
 #include <dirent.h>
 #include <link.h>
-#include <grp.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -380,26 +379,27 @@ TEST_F(KeyLockTest, AWaiterWhoseSetIsRemovedWaitsOnTheNewOne)
 constexpr uid_t kOtherUid = 4321;
 constexpr uid_t kNobody = 65534;
 
-// Runs `body` in a child that has become `uid` (group too); its exit status,
-// or 77 when this sandbox cannot become that uid (a user namespace that maps
-// only root).
-int AsUser(uid_t uid, const std::function<int()> &body)
+// The command as `uid` (group too, no supplementary groups).
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-            setresuid(uid, uid, uid) != 0)
-            _exit(77);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(uid), "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
 }
 
+// 0 when the command ran as `uid` and succeeded.
+int RunAsUser(uid_t uid, std::vector<std::string> command)
+{
+    Process p(AsUser(uid, std::move(command)), true);
+    Process::Result r = p.Finish();
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128;
+}
+
+// A user namespace that maps only root cannot run anything as another uid.
 #define SKIP_WITHOUT_OTHER_USERS()                                                       \
     do {                                                                                 \
-        if (geteuid() != 0 || AsUser(kOtherUid, [] { return 0; }) == 77)                 \
+        if (geteuid() != 0 || RunAsUser(kOtherUid, {"/bin/true"}) != 0)                   \
             GTEST_SKIP() << "this sandbox cannot run processes as other users";         \
     } while (0)
 
@@ -412,33 +412,24 @@ struct ForeignSet {
     bool owner_made_root;  // the creator handed the set to uid 0 (IPC_SET)
 };
 
-// Makes the lock's set as `f` says; the set's id.
-int MakeSet(const ForeignSet &f)
-{
-    RemoveLockSemaphore();
-    int rc = AsUser(f.creator, [&] {
-        int id = semget(kLockSemKey, f.semaphores, IPC_CREAT | IPC_EXCL | f.mode);
-        if (id < 0 || semctl(id, 0, SETVAL, f.count) != 0)
-            return 1;
-        if (f.owner_made_root) {
-            struct semid_ds ds{};
-            if (semctl(id, 0, IPC_STAT, &ds) != 0)
-                return 2;
-            ds.sem_perm.uid = 0;
-            if (semctl(id, 0, IPC_SET, &ds) != 0)
-                return 3;
-        }
-        return 0;
-    });
-    EXPECT_EQ(rc, 0) << f.what;
-    return semget(kLockSemKey, 0, 0);
-}
-
 std::string Octal(int mode)
 {
     char buf[8];
     snprintf(buf, sizeof(buf), "%03o", mode);
     return buf;
+}
+
+// Makes the lock's set as `f` says; the set's id.
+int MakeSet(const ForeignSet &f)
+{
+    RemoveLockSemaphore();
+    std::vector<std::string> command = {ZAVO_TEST_MAKE_SEM_SET, std::to_string(kLockSemKey),
+                                        std::to_string(f.semaphores), Octal(f.mode),
+                                        std::to_string(f.count)};
+    if (f.owner_made_root)
+        command.push_back("root-owner");
+    EXPECT_EQ(RunAsUser(f.creator, command), 0) << f.what;
+    return semget(kLockSemKey, 0, 0);
 }
 
 std::string SetDescription(uid_t owner, const ForeignSet &f)
@@ -540,9 +531,7 @@ TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
         (void)Logs();
         size_t requests = server::Requests().size();
         int id = semget(kLockSemKey, 0, 0);
-        Process caller({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                        "--regid=" + std::to_string(kNobody), "--clear-groups", ZAVO_TEST_CALLER,
-                        "register"});
+        Process caller(AsUser(kNobody, {ZAVO_TEST_CALLER, "register"}));
         ASSERT_TRUE(caller.EndsWithin(20));
         auto out = Output(caller);
         ASSERT_EQ(out.size(), 1u);
