@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -158,18 +159,49 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
 //     a fixed key.  Count 1 is free, 0 is held.  It is lowered and raised with
 //     SEM_UNDO, so when a holder dies without unlocking (killed, crashed) the
 //     kernel gives its count back instead of leaving every later
-//     registration blocked.  Only the first raise of a new set, which makes
-//     the count 1, is made without SEM_UNDO: it must outlive its process.
+//     registration blocked.
 //
 //  2. An exclusive flock(2) on the key file itself, on a descriptor each lock
 //     opens anew, so it also excludes other threads of the same process.  The
-//     key is stored by replacing the file (rename), so after waiting for the
-//     flock the lock checks that its descriptor still names the file at the
-//     path; a waiter that locked the replaced file opens and locks again.
+//     key may be stored by replacing the file (rename), so after waiting for
+//     the flock the lock checks that its descriptor still names the file at
+//     the path; a waiter that locked the replaced file opens and locks again.
 //
 // The semaphore is given back before the flock, in the order both were
 // taken: the next caller may pass the semaphore while this one still holds
 // the flock, and then waits in flock until it is released a moment later.
+//
+// The set holds two semaphores: kSemCount is the lock's count, kSemReady
+// records that the count has been given its initial 1.  Both the initial
+// raise and that record are made in one semop after a zero test of kSemReady,
+// so exactly one caller ever completes it, whoever created the set and
+// however long the creator was held up; neither is made with SEM_UNDO, as
+// they must outlive their process.  The set is used only when it is what the
+// library makes (created and owned by the caller's effective user, 0600, two
+// semaphores): a set made by anyone else could be left at 0 or raised to
+// admit several holders.  One the caller may remove is removed and made
+// anew; otherwise the lock fails at once.
+//
+// The flock alone excludes every holder, since every holder takes it and
+// keeps it throughout its exchanges.  The semaphore can be held by a program
+// that uses no lock at all: SEM_UNDO adjustments survive execve, so a program
+// another thread of a registering process starts keeps the semaphore until
+// it exits, while the flock went with the close-on-exec descriptor.  So the
+// wait for the semaphore ends every kLockSliceSeconds to try the flock without
+// blocking; a flock found free at two tries in a row, while the semaphore
+// stayed taken, means the semaphore's holder holds no flock, and the lock
+// goes on under the flock alone (and so does not raise the semaphore at its
+// unlock).  Two tries, because a holder that has just passed the semaphore
+// has its flock a moment later.
+
+constexpr unsigned short kSemCount = 0;
+constexpr unsigned short kSemReady = 1;
+constexpr int kSemSetSize = 2;
+constexpr mode_t kSemSetMode = 0600;
+constexpr time_t kLockSliceSeconds = 1;
+// Rounds of finding the set gone, or removing a foreign one, before giving
+// up: only someone who keeps making foreign sets could use them all.
+constexpr int kObtainRounds = 100;
 
 struct ApiKeyFileLockState {
     int fd = -1;
@@ -178,11 +210,11 @@ struct ApiKeyFileLockState {
     bool file_locked = false;
 };
 
-// One operation on semaphore 0, repeated while a signal interrupts it.
+// One operation on the count, repeated while a signal interrupts it.
 int SemOp(int semid, short delta, short flags)
 {
     struct sembuf op;
-    op.sem_num = 0;
+    op.sem_num = kSemCount;
     op.sem_op = delta;
     op.sem_flg = flags;
     int rc;
@@ -201,47 +233,103 @@ int FlockRetry(int fd, int operation)
     return rc;
 }
 
-time_t LastSemOpTime(int semid)
+bool SetGone(int err)
 {
-    struct semid_ds ds;
-    memset(&ds, 0, sizeof(ds));
-    // A failed query leaves the record zero: it counts as a set never used.
-    (void)semctl(semid, 0, IPC_STAT, &ds);
-    return ds.sem_otime;
+    return err == EIDRM || err == EINVAL || err == ENOENT;
 }
 
-// Gets the shared set, making sure it has been given its initial count of 1
-// exactly once.  Only the process that created the set gives that raise.
-// One that finds a set never operated on is most likely racing its creator,
-// which is about to raise it: it waits up to a second for that raise, and
-// only if it never comes (the creator died first) raises the set itself.
-// Two first users raising alike would leave a lock that admits two.
+// Gives a set its initial count unless someone already did.  0, or -1 with
+// errno (EIDRM or EINVAL when the set went away).
+int InitialiseSet(int semid)
+{
+    struct sembuf ops[3];
+    ops[0].sem_num = kSemReady;
+    ops[0].sem_op = 0;
+    ops[0].sem_flg = IPC_NOWAIT;
+    ops[1].sem_num = kSemReady;
+    ops[1].sem_op = 1;
+    ops[1].sem_flg = 0;
+    ops[2].sem_num = kSemCount;
+    ops[2].sem_op = 1;
+    ops[2].sem_flg = 0;
+    if (semop(semid, ops, 3) == 0 || errno == EAGAIN)
+        return 0;
+    return -1;
+}
+
+bool IsOwnSet(const struct semid_ds &ds)
+{
+    uid_t me = geteuid();
+    return ds.sem_perm.cuid == me && ds.sem_perm.uid == me &&
+           (ds.sem_perm.mode & 0777) == kSemSetMode &&
+           ds.sem_nsems == static_cast<unsigned long>(kSemSetSize);
+}
+
+// "owner uid U, creator uid C, mode M, N semaphores", for the log.
+void DescribeSet(const struct semid_ds &ds, char *buf, size_t size)
+{
+    snprintf(buf, size, "owner uid %u, creator uid %u, mode %03o, %lu semaphores",
+             static_cast<unsigned>(ds.sem_perm.uid), static_cast<unsigned>(ds.sem_perm.cuid),
+             static_cast<unsigned>(ds.sem_perm.mode & 0777),
+             static_cast<unsigned long>(ds.sem_nsems));
+}
+
+// Gets the shared set, given its initial count, into lock->semid; -1 there
+// and -1 returned after one log line when it cannot be had.
 int ObtainSemaphore(ApiKeyFileLockState *lock)
 {
-    // 0600: with wider rights any local user could lower the device-wide
-    // lock and keep it; only root can use the key file anyway.
-    bool created = true;
-    lock->semid = semget(kApiKeyLockSemKey, 1, IPC_CREAT | IPC_EXCL | 0600);
-    if (lock->semid < 0 && errno == EEXIST) {
-        created = false;
-        lock->semid = semget(kApiKeyLockSemKey, 1, 0);
+    lock->semid = -1;
+    int err = 0;
+    for (int round = 0; round < kObtainRounds; round++) {
+        // 0600: with wider rights any local user could lower the device-wide
+        // lock and keep it.  Asking for read and write on an existing set
+        // makes a caller that may not use it fail here.
+        int id = semget(kApiKeyLockSemKey, kSemSetSize, IPC_CREAT | IPC_EXCL | kSemSetMode);
+        if (id < 0 && errno == EEXIST)
+            id = semget(kApiKeyLockSemKey, 0, kSemSetMode);
+        if (id < 0) {
+            err = errno;
+            if (err == ENOENT)
+                continue;  // removed between the two calls
+            CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", err);
+            return -1;
+        }
+        struct semid_ds ds;
+        memset(&ds, 0, sizeof(ds));
+        if (semctl(id, 0, IPC_STAT, &ds) != 0) {
+            err = errno;
+            if (SetGone(err))
+                continue;
+            CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", err);
+            return -1;
+        }
+        if (!IsOwnSet(ds)) {
+            char what[128];
+            DescribeSet(ds, what, sizeof(what));
+            if (semctl(id, 0, IPC_RMID) == 0) {
+                CS_LOG(LOG_ERR, "removed a semaphore set the library did not make (%s)", what);
+                err = EEXIST;
+                continue;
+            }
+            err = errno;
+            if (SetGone(err))
+                continue;
+            CS_LOG(LOG_ERR, "semaphore set not made by the library (%s) cannot be removed, "
+                            "errno: %d", what, err);
+            return -1;
+        }
+        if (InitialiseSet(id) != 0) {
+            err = errno;
+            if (SetGone(err))
+                continue;
+            CS_LOG(LOG_ERR, "initial sem failed, errno: %d", err);
+            return -1;
+        }
+        lock->semid = id;
+        return 0;
     }
-    if (lock->semid < 0) {
-        CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", errno);
-        lock->semid = -1;
-        return -1;
-    }
-    if (!created) {
-        for (int waited = 0; waited < 100 && LastSemOpTime(lock->semid) == 0; waited++)
-            usleep(10 * 1000);
-        if (LastSemOpTime(lock->semid) != 0)
-            return 0;
-    }
-    if (SemOp(lock->semid, 1, 0) != 0) {
-        CS_LOG(LOG_ERR, "initial sem failed, errno: %d", errno);
-        return -1;
-    }
-    return 0;
+    CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", err);
+    return -1;
 }
 
 // 1 when fd names the file at path now, 0 when the path names another file
@@ -256,42 +344,154 @@ int NamesFileAtPath(int fd, const char *path)
     return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
+int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
+{
+    // Close-on-exec: a program another thread starts must not inherit the
+    // descriptor, and with it the file lock.
+    lock->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock->fd < 0) {
+        CS_LOG(LOG_ERR, "open file failed, errno: %d", errno);
+        lock->fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void CloseKeyFile(ApiKeyFileLockState *lock)
+{
+    if (lock->fd >= 0)
+        (void)close(lock->fd);
+    lock->fd = -1;
+    lock->file_locked = false;
+}
+
+timespec Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// Time left from now until `until`, never negative.
+timespec Until(const timespec &until)
+{
+    timespec now = Now();
+    timespec left = {until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec--;
+        left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0)
+        left = {0, 0};
+    return left;
+}
+
+bool Passed(const timespec &until)
+{
+    timespec left = Until(until);
+    return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+// Tries the key file's flock without waiting, on a descriptor opened for
+// this try (the file may have been replaced since the last one).  1 when it
+// was free (and is now held, in lock), 0 when someone holds it, -1 after a
+// log line.
+int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
+{
+    if (OpenKeyFile(path, lock) != 0)
+        return -1;
+    if (FlockRetry(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+        lock->file_locked = true;
+        return 1;
+    }
+    if (errno == EWOULDBLOCK) {
+        CloseKeyFile(lock);
+        return 0;
+    }
+    CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
+    return -1;
+}
+
+// Lowers the count, waiting for as long as a holder of the key file's flock
+// keeps it; see above for a semaphore held by no one who uses the lock.
+// 0 with the semaphore held, or with the flock alone; -1 after a log line.
+int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
+{
+    bool was_free = false;
+    timespec next_try = Now();
+    next_try.tv_sec += kLockSliceSeconds;
+    for (;;) {
+        // Neither semtimedop nor flock is a cancellation point: a thread
+        // cancelled while it waits is cancelled here, between two slices.
+        pthread_testcancel();
+        struct sembuf op;
+        op.sem_num = kSemCount;
+        op.sem_op = -1;
+        op.sem_flg = SEM_UNDO;
+        timespec slice = Until(next_try);
+        if (semtimedop(lock->semid, &op, 1, &slice) == 0) {
+            lock->semaphore_held = true;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EIDRM || errno == EINVAL) {
+            // The set was removed under this waiter: wait on the one that
+            // replaces it.
+            if (ObtainSemaphore(lock) != 0)
+                return -1;
+            continue;
+        }
+        if (errno != EAGAIN) {
+            CS_LOG(LOG_ERR, "semop failed, errno: %d", errno);
+            return -1;
+        }
+        if (!Passed(next_try))
+            continue;
+        next_try = Now();
+        next_try.tv_sec += kLockSliceSeconds;
+        int free_now = TryKeyFileLock(path, lock);
+        if (free_now < 0)
+            return -1;
+        if (free_now == 1 && was_free) {
+            CS_LOG(LOG_ERR,
+                   "semaphore held by no process that holds the key file lock (last operation "
+                   "by pid %d): going on under the file lock alone",
+                   semctl(lock->semid, kSemCount, GETPID));
+            return 0;
+        }
+        was_free = free_now == 1;
+        CloseKeyFile(lock);
+    }
+}
+
 int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock)
 {
     if (ObtainSemaphore(lock) != 0)
         return -1;
-    if (SemOp(lock->semid, -1, SEM_UNDO) != 0) {
-        CS_LOG(LOG_ERR, "semop failed, errno: %d", errno);
+    if (WaitForSemaphore(path, lock) != 0)
         return -1;
-    }
-    lock->semaphore_held = true;
     for (;;) {
-        // Close-on-exec: a program another thread starts must not inherit
-        // the descriptor, and with it the file lock.
-        lock->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock->fd < 0) {
-            CS_LOG(LOG_ERR, "open file failed, errno: %d", errno);
-            lock->fd = -1;
+        if (lock->fd < 0 && OpenKeyFile(path, lock) != 0)
             return -1;
+        if (!lock->file_locked) {
+            if (FlockRetry(lock->fd, LOCK_EX) != 0) {
+                CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
+                return -1;
+            }
+            lock->file_locked = true;
         }
-        if (FlockRetry(lock->fd, LOCK_EX) != 0) {
-            CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
-            return -1;
-        }
-        lock->file_locked = true;
         int same = NamesFileAtPath(lock->fd, path);
         if (same == 1)
             return 0;
         if (same < 0) {
-            CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
+            CS_LOG(LOG_ERR, "stat key file failed, errno: %d", errno);
             return -1;
         }
         // Replaced while we waited: the lock we hold is on a file nobody
         // opens any more.
         (void)FlockRetry(lock->fd, LOCK_UN);
-        lock->file_locked = false;
-        close(lock->fd);
-        lock->fd = -1;
+        CloseKeyFile(lock);
     }
 }
 
@@ -312,11 +512,7 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
         CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
         result = -1;
     }
-    lock->file_locked = false;
-    if (lock->fd >= 0) {
-        (void)close(lock->fd);
-        lock->fd = -1;
-    }
+    CloseKeyFile(lock);
     return result;
 }
 

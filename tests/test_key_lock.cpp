@@ -1,10 +1,12 @@
 // The device-wide key-file lock with real processes: one registration for
 // many callers, holders that die, signals, first use, replaced files.
 #include <dirent.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -88,6 +90,14 @@ class KeyLockTest : public SandboxTest {
         server::Push(e);
     }
 
+    // The next register request is never answered.
+    void HangingRegister()
+    {
+        Json::Value hang = server::Answer("hang");
+        hang["when"]["action"] = "register";
+        server::Push(hang);
+    }
+
     std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
 
     // A registration that has sent its register request and holds the lock
@@ -132,9 +142,7 @@ TEST_F(KeyLockTest, SixteenServicesAtOnceMakeOneRegistration)
 
 TEST_F(KeyLockTest, AHolderKilledMidExchangeDoesNotBlockTheNext)
 {
-    Json::Value hang = server::Answer("hang");
-    hang["when"]["action"] = "register";
-    server::Push(hang);
+    HangingRegister();
     Process holder = Caller("register");
     ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
     EXPECT_EQ(LockSemaphoreCount(), 0) << "the holder has the lock";
@@ -211,32 +219,36 @@ TEST_F(KeyLockTest, ThirtyTwoFirstUsersLeaveTheLockAtOne)
     }
 }
 
-TEST_F(KeyLockTest, ASetItsCreatorNeverRaisedIsRaisedOnce)
+TEST_F(KeyLockTest, ASetItsCreatorNeverRaisedIsRaisedByTheFirstLock)
 {
-    int id = semget(kLockSemKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+    // Made as the library makes it, by a creator that then went away.
+    int id = semget(kLockSemKey, 2, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(id, 0);
-    auto start = std::chrono::steady_clock::now();
     char key[1024];
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(900)) << "waited for the creator's raise";
     EXPECT_EQ(LockSemaphoreCount(), 1);
-    // From now on the set is in use and taken at once.
-    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(semctl(id, 1, GETVAL), 1) << "the set is marked as given its count";
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(LockSemaphoreCount(), 1);
+    EXPECT_EQ(semget(kLockSemKey, 0, 0), id) << "the same set throughout";
+    auto lines = Logs();
+    EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
 TEST_F(KeyLockTest, TheSemaphoreSetIsForRootOnly)
 {
     char key[1024];
     ZAVOCloudServiceRegisterApiKey(key);
-    int id = semget(kLockSemKey, 1, 0);
+    int id = semget(kLockSemKey, 0, 0);
     ASSERT_GE(id, 0);
     struct semid_ds ds{};
     ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.sem_perm.cuid, 0u);
+    EXPECT_EQ(ds.sem_perm.uid, 0u);
+    EXPECT_EQ(ds.sem_nsems, 2u);
+    EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+    EXPECT_EQ(semctl(id, 1, GETVAL), 1);
 }
 
 // The descriptor of `pid` that names the key file, or -1.
@@ -299,6 +311,30 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
     EXPECT_EQ(out[0], "rc=0 key=replaced-key-001");
 }
 
+TEST_F(KeyLockTest, AKeyFileThatCannotBeCheckedFailsTheLockAndSaysWhy)
+{
+    StoreAcceptedKey("unchecked-key-01");
+    int mine = open(kKeyFile, O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(mine, LOCK_EX), 0);
+    Process waiter = Caller("register");
+    ASSERT_TRUE(WaitFor([&] { return KeyFileDescriptor(waiter.pid()) >= 0; }));
+    // While it waits for the file lock, the path becomes a link to itself.
+    std::string link = std::string(kKeyFile) + ".loop";
+    ASSERT_EQ(symlink("application_key.conf", link.c_str()), 0);
+    ASSERT_EQ(rename(link.c_str(), kKeyFile), 0);
+    close(mine);
+
+    auto out = Output(waiter);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "rc=-1 key=");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "stat key file failed, errno: 40"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "lock failed"), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+    EXPECT_TRUE(server::Requests().empty()) << "nothing was sent";
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+}
+
 TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
 {
     Process holder = HoldingRegistration(0.5);
@@ -315,26 +351,339 @@ TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
 }
 
-TEST_F(KeyLockTest, ASetRemovedUnderAWaiterFailsItsLock)
+TEST_F(KeyLockTest, AWaiterWhoseSetIsRemovedWaitsOnTheNewOne)
 {
     Process holder = HoldingRegistration(1.0);
     Process waiter = Caller("register");
     // The waiter is blocked in the semaphore when the set goes away.
     ASSERT_TRUE(WaitFor([&] { return WaitsInSemaphore(waiter.pid()); }));
     RemoveLockSemaphore();
-    auto waited = Output(waiter);
-    ASSERT_EQ(waited.size(), 1u);
-    EXPECT_EQ(waited[0], "rc=-1 key=");
     auto held = Output(holder);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0], "rc=0 key=" + ServerKey());
+    // It made the set anew and then waited for the holder's file lock.
+    auto waited = Output(waiter);
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0], held[0]);
     auto lines = Logs();
-    EXPECT_EQ(CountLines(lines, LOG_ERR, "semop failed, errno: 43"), 1) << Describe(lines);
-    EXPECT_EQ(CountLines(lines, LOG_ERR, "lock failed"), 1) << Describe(lines);
+    // Only the holder's unlock, on the set that is gone, fails.
     EXPECT_EQ(CountLines(lines, LOG_ERR, "semop failed, errno: 22"), 1) << Describe(lines);
     EXPECT_EQ(CountLines(lines, LOG_ERR, "unlock failed"), 1) << Describe(lines);
-    EXPECT_EQ(lines.size(), 4u) << Describe(lines);
-    EXPECT_EQ(CountRequests("register"), 1u) << "the waiter sent nothing";
+    EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+    EXPECT_EQ(CountRequests("register"), 1u) << "the waiter found the holder's key";
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+}
+
+// ---- sets the library did not make, and callers that may not use the lock ----
+
+constexpr uid_t kOtherUid = 4321;
+constexpr uid_t kNobody = 65534;
+
+// The command as `uid` (group too, no supplementary groups).
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command)
+{
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(uid), "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
+// 0 when the command ran as `uid` and succeeded.
+int RunAsUser(uid_t uid, std::vector<std::string> command)
+{
+    Process p(AsUser(uid, std::move(command)), true);
+    Process::Result r = p.Finish();
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128;
+}
+
+// A user namespace that maps only root cannot run anything as another uid.
+#define SKIP_WITHOUT_OTHER_USERS()                                                       \
+    do {                                                                                 \
+        if (geteuid() != 0 || RunAsUser(kOtherUid, {"/bin/true"}) != 0)                   \
+            GTEST_SKIP() << "this sandbox cannot run processes as other users";         \
+    } while (0)
+
+struct ForeignSet {
+    const char *what;
+    uid_t creator;
+    int semaphores;
+    int mode;
+    int count;
+    bool owner_made_root;  // the creator handed the set to uid 0 (IPC_SET)
+};
+
+std::string Octal(int mode)
+{
+    char buf[8];
+    snprintf(buf, sizeof(buf), "%03o", mode);
+    return buf;
+}
+
+// Makes the lock's set as `f` says; the set's id.
+int MakeSet(const ForeignSet &f)
+{
+    RemoveLockSemaphore();
+    std::vector<std::string> command = {ZAVO_TEST_MAKE_SEM_SET, std::to_string(kLockSemKey),
+                                        std::to_string(f.semaphores), Octal(f.mode),
+                                        std::to_string(f.count)};
+    if (f.owner_made_root)
+        command.push_back("root-owner");
+    EXPECT_EQ(RunAsUser(f.creator, command), 0) << f.what;
+    return semget(kLockSemKey, 0, 0);
+}
+
+std::string SetDescription(uid_t owner, const ForeignSet &f)
+{
+    return "owner uid " + std::to_string(owner) + ", creator uid " + std::to_string(f.creator) +
+           ", mode " + Octal(f.mode) + ", " + std::to_string(f.semaphores) + " semaphores";
+}
+
+TEST_F(KeyLockTest, ARootCallerReplacesASetTheLibraryDidNotMake)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    const ForeignSet cases[] = {
+        {"another user's set left at 0, as an earlier library made it", kOtherUid, 1, 0666, 0,
+         false},
+        {"another user's set shaped like the library's, raised to admit three", kOtherUid, 2,
+         0600, 3, false},
+        {"another user's set, handed to root by its creator", kOtherUid, 2, 0600, 0, true},
+        {"root's set of an earlier library version, in use", 0, 1, 0666, 1, false},
+        {"root's set with rights for everyone", 0, 2, 0666, 1, false},
+        {"root's set readable by its group", 0, 2, 0640, 1, false},
+    };
+    for (const ForeignSet &f : cases) {
+        SCOPED_TRACE(f.what);
+        int foreign = MakeSet(f);
+        ASSERT_GE(foreign, 0);
+        Process caller = Caller("register");
+        ASSERT_TRUE(caller.EndsWithin(20));
+        auto out = Output(caller);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+
+        int id = semget(kLockSemKey, 0, 0);
+        ASSERT_GE(id, 0);
+        EXPECT_NE(id, foreign);
+        struct semid_ds ds{};
+        ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.sem_perm.cuid, 0u);
+        EXPECT_EQ(ds.sem_perm.uid, 0u);
+        EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+        EXPECT_EQ(ds.sem_nsems, 2u);
+        EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+
+        auto lines = Logs();
+        EXPECT_EQ(CountLines(lines, LOG_ERR,
+                             "removed a semaphore set the library did not make (" +
+                                 SetDescription(f.owner_made_root ? 0 : f.creator, f) + ")"),
+                  1)
+            << Describe(lines);
+        EXPECT_EQ(lines.size(), 1u) << Describe(lines);
+    }
+
+    // Many root callers that find a foreign set at once: it is removed once,
+    // and they all end up on the one set that replaces it.
+    int foreign = MakeSet(cases[0]);
+    ASSERT_GE(foreign, 0);
+    std::vector<Process> callers;
+    for (int i = 0; i < 12; i++)
+        callers.push_back(Caller("register"));
+    for (Process &c : callers) {
+        ASSERT_TRUE(c.EndsWithin(20));
+        auto out = Output(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+    }
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    auto lines = Logs();
+    EXPECT_EQ(CountPrefix(lines, LOG_ERR, "removed a semaphore set the library did not make"), 1)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 1u) << Describe(lines);
+}
+
+TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    // The syslog socket open to every user, as on a device.
+    ASSERT_EQ(chmod("/dev/log", 0666), 0);
+    struct Case {
+        const char *what;
+        std::function<void()> set_up;
+        std::string line;
+    };
+    const ForeignSet left_by_other = {"", kOtherUid, 1, 0666, 0, false};
+    const Case cases[] = {
+        {"the library's set, made by a root registration",
+         [] {
+             char key[1024];
+             ASSERT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
+         },
+         "get semaphore failed, errno: 13"},
+        {"a set left at 0 by another user, open to everyone",
+         [&] { ASSERT_GE(MakeSet(left_by_other), 0); },
+         "semaphore set not made by the library (" + SetDescription(kOtherUid, left_by_other) +
+             ") cannot be removed, errno: 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveLockSemaphore();
+        c.set_up();
+        (void)Logs();
+        size_t requests = server::Requests().size();
+        int id = semget(kLockSemKey, 0, 0);
+        Process caller(AsUser(kNobody, {ZAVO_TEST_CALLER, "register"}));
+        ASSERT_TRUE(caller.EndsWithin(20));
+        auto out = Output(caller);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=-1 key=");
+        auto lines = Logs();
+        EXPECT_EQ(CountLines(lines, LOG_ERR, c.line), 1) << Describe(lines);
+        EXPECT_EQ(CountLines(lines, LOG_ERR, "lock failed"), 1) << Describe(lines);
+        EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+        EXPECT_EQ(server::Requests().size(), requests) << "nothing was sent";
+        EXPECT_EQ(semget(kLockSemKey, 0, 0), id) << "the set is left as it was";
+    }
+}
+
+// ---- first use and holders that are not what they seem ----------------------
+
+bool Stopped(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t pos = stat.rfind(')');
+    return pos != std::string::npos && pos + 2 < stat.size() && stat[pos + 2] == 'T';
+}
+
+// What to preload for the semaphore spy: a sanitizer runtime this build
+// uses must come first, so it goes before the spy.
+std::string SpyPreload()
+{
+    std::string preload;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            std::string name = info->dlpi_name;
+            std::string base = name.substr(name.rfind('/') + 1);
+            for (const char *runtime : {"libasan.so", "libtsan.so", "libubsan.so"})
+                if (base.rfind(runtime, 0) == 0)
+                    *static_cast<std::string *>(data) += name + " ";
+            return 0;
+        },
+        &preload);
+    return preload + ZAVO_TEST_SEM_SPY;
+}
+
+TEST_F(KeyLockTest, ACreatorHeldStillBeforeItsFirstRaiseAdmitsOneHolderAtATime)
+{
+    StoreAcceptedKey("held-creator-key");
+    const std::string holder = "/tmp/lock-holder";
+    std::vector<std::string> spied = {"/usr/bin/env", "LD_PRELOAD=" + SpyPreload(),
+                                      "ZAVO_SPY_HOLDER=" + holder};
+    auto spied_caller = [&](std::vector<std::string> env) {
+        std::vector<std::string> args = spied;
+        args.insert(args.end(), env.begin(), env.end());
+        args.push_back(ZAVO_TEST_CALLER);
+        args.push_back("register");
+        return Process(args);
+    };
+    // Every validate takes a moment, so holders would overlap if they could.
+    for (int i = 0; i < 13; i++)
+        SlowAnswer("validate", 0.1);
+
+    Process creator = spied_caller({"ZAVO_SPY_STOP_AFTER_CREATE=1"});
+    ASSERT_TRUE(WaitFor([&] { return Stopped(creator.pid()); }));
+    auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(LockSemaphoreCount(), 0) << "the creator stopped before any raise";
+
+    // Others register while it is held still.
+    std::vector<Process> first;
+    for (int i = 0; i < 6; i++)
+        first.push_back(spied_caller({}));
+    for (Process &c : first) {
+        ASSERT_TRUE(c.EndsWithin(20)) << "a caller waits for the stopped creator";
+        auto out = Output(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=held-creator-key");
+    }
+    // Well past any wait a first user might make for a creator.
+    std::this_thread::sleep_until(stopped_at + std::chrono::seconds(3));
+    ASSERT_TRUE(Stopped(creator.pid()));
+
+    // The creator goes on, and more callers come at the same time.
+    kill(creator.pid(), SIGCONT);
+    std::vector<Process> second;
+    for (int i = 0; i < 6; i++)
+        second.push_back(spied_caller({}));
+    second.push_back(std::move(creator));
+    for (Process &c : second) {
+        ASSERT_TRUE(c.EndsWithin(20));
+        auto out = Output(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=held-creator-key");
+    }
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    EXPECT_FALSE(FileExists(holder + ".overlap"))
+        << "more than one holder at once: " << ReadFile(holder + ".overlap");
+    EXPECT_FALSE(FileExists(holder)) << "every holder gave the lock back";
+    EXPECT_EQ(CountRequests("validate"), 13u);
+    auto lines = Logs();
+    EXPECT_TRUE(lines.empty()) << Describe(lines);
+}
+
+TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
+{
+    HangingRegister();
+    // A registering process whose other thread starts a program while the
+    // registration holds the lock: the program keeps the semaphore (its
+    // SEM_UNDO survives execve), the file lock goes with the descriptor.
+    pid_t service = fork();
+    if (service == 0) {
+        std::thread([] {
+            char key[1024];
+            ZAVOCloudServiceRegisterApiKey(key);
+        }).detach();
+        // The register request goes out under the lock.
+        while (CountRequests("register") == 0)
+            usleep(1000);
+        execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile("/proc/" + std::to_string(service) + "/comm") == "sleep\n";
+    }));
+    EXPECT_EQ(LockSemaphoreCount(), 0) << "the program holds the semaphore";
+
+    // Three services register at once: each notices, and the file lock alone
+    // still lets only one of them register.
+    std::vector<Process> callers;
+    for (int i = 0; i < 3; i++)
+        callers.push_back(Caller("register"));
+    for (Process &c : callers) {
+        EXPECT_TRUE(c.EndsWithin(20)) << "a registration waits for the program";
+        auto out = Output(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+    }
+    EXPECT_EQ(CountRequests("register"), 2u) << "the hung one and one of the three";
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR,
+                         "semaphore held by no process that holds the key file lock (last "
+                         "operation by pid " +
+                             std::to_string(service) + "): going on under the file lock alone"),
+              3)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 3u) << Describe(lines);
+    EXPECT_EQ(LockSemaphoreCount(), 0) << "none of them raised what it did not lower";
+
+    // When the program ends, its count comes back and all is as before.
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    char key[1024];
+    EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    lines = Logs();
+    EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
 }  // namespace
