@@ -12,12 +12,11 @@
 #include <zalib.h>
 #include <zavo_device.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string>
 
 #include "api_key_internal.h"
@@ -642,10 +641,11 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
 
 // ---- operations ------------------------------------------------------------------
 
-// Both operations turn every exception into a result, except the forced
-// unwind of a thread cancellation: that one must go on up the caller's
-// stack (swallowing it aborts the process), releasing on its way whatever
-// the call holds, the lock included.
+// Both operations turn every exception their calls throw (all of them
+// std::exception: bad_alloc, jsoncpp's) into a result.  The forced unwind of
+// a thread cancellation is no std::exception and is deliberately not caught:
+// it must go on up the caller's stack (swallowing it aborts the process),
+// releasing on its way whatever the call holds, the lock included.
 
 int ValidateApiKey(char *key)
 {
@@ -660,9 +660,7 @@ int ValidateApiKey(char *key)
         if (ApiAuthRequest(reply, key, "validate") < 0)
             return 0;
         return ValidateReplyResult(reply);
-    } catch (const abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception &) {
         // Out of memory once the key was read: the server could not be
         // asked, so the stored key stays in force.
         CS_LOG(LOG_ERR, "validate stopped by an exception");
@@ -686,9 +684,7 @@ int RegisterApiKey(char *key)
         if (ApiAuthRequest(reply, key, "register") < 0)
             return -1;
         return StoreRegisteredKey(reply, key, kApiKeyFile);
-    } catch (const abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception &) {
         CS_LOG(LOG_ERR, "register stopped by an exception");
         return -1;
     }
