@@ -18,16 +18,28 @@ constexpr int kApiKeySize = 1024;
 constexpr key_t kApiKeyLockSemKey = 0x5A41504B;
 
 // Under the device-wide lock: keep a stored key the server does not reject,
-// else register a new one and store it.  Never throws.
-int RegisterApiKey(char *key) noexcept;
+// else register a new one and store it.  Throws nothing but the forced
+// unwind of a thread cancellation, which must reach the thread's start.
+int RegisterApiKey(char *key);
 
-// Reads the stored key into key and asks the server about it.  Never throws.
-int ValidateApiKey(char *key) noexcept;
+// Reads the stored key into key and asks the server about it.  Throws
+// nothing but the forced unwind of a thread cancellation.
+int ValidateApiKey(char *key);
 
 // ---- reply handling, shared by the exchange and the fuzz targets ----------
 
+// The deepest nesting of arrays and objects a reply may have.  jsoncpp's
+// reader spends a stack frame or two per level: 64 levels fit a thread
+// stack of 64 KiB, jsoncpp's own bound of 1000 does not.
+constexpr int kMaxReplyDepth = 64;
+
+// Whether text nests arrays and objects deeper than bound, counting only
+// brackets outside strings and comments.
+bool NestedDeeperThan(const char *text, int bound);
+
 // Parses a reply body into reply.  0, or -1 after the "Cannot parse response"
-// line (also when the parser throws).
+// line: a reply nested deeper than kMaxReplyDepth is refused unparsed, and
+// one the parser throws on is not parsed.
 int ParseReply(const char *body, Json::Value &reply);
 
 // Validate's reading of a parsed reply: 0 when "errno" is 0 or cannot be
@@ -39,12 +51,15 @@ int ValidateReplyResult(const Json::Value &reply);
 // unchanged when the reply has no usable key or the store fails.
 int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path);
 
-// The reply as the two LOG_DEBUG lines show it: members named "key" and
-// "token", at any depth, shown as "***".
+// The reply as the two LOG_DEBUG lines show it: its shape, member names,
+// numbers, booleans and nulls; every string value shown as "***".
 std::string RedactedReply(const Json::Value &reply);
 
-// The same for a text that did not parse: the quoted value after any "key"
-// or "token" member name is shown as "***".
+// The same for a text that did not parse: white space, brackets, commas and
+// colons, numbers, true, false and null, and the member names (a string in
+// an object after "{" or "," and before a colon) are kept; every other string
+// shows as "***" between its quotes, and every comment and every other run
+// of characters as ***.
 std::string RedactedText(const char *text);
 
 #endif

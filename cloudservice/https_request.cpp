@@ -5,8 +5,10 @@
 #include "zavocloudservice.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <zalib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,9 @@ constexpr const char *kRequiredFields[] = {"action", "serial", "token", "model",
 struct ResponseBuffer {
     char *data;
     size_t length;
+    // Largest body accepted, 0 for none; set when a piece would pass it.
+    size_t limit;
+    bool over_limit;
 };
 
 void *ResizeBuffer(void *block, size_t size)
@@ -57,6 +62,12 @@ extern "C" size_t WriteMemoryCallback(char *contents, size_t size, size_t nmemb,
     size_t n = size * nmemb;
     void *block = nullptr;
     if (size == 0 || n / size == nmemb) {
+        if (reply->limit != 0 && n > reply->limit - reply->length) {
+            // Ends the transfer while the body arrives: what was collected
+            // is released with the transfer.
+            reply->over_limit = true;
+            return 0;
+        }
         if (n < SIZE_MAX - reply->length - 1)
             block = ResizeBuffer(reply->data, reply->length + n + 1);
     }
@@ -83,17 +94,17 @@ int AppendFormField(CURL *curl, const char *name, const char *value, char *body,
     size_t used = strlen(body);
     size_t value_len = strlen(value);
     // Every encoded byte takes at least one byte: a value longer than the
-    // buffer cannot fit, so it is refused before the encoder copies it.
-    if (value_len >= capacity) {
-        CS_LOG(LOG_ERR, "form body does not fit its %zu bytes", capacity);
-        return -1;
+    // buffer cannot fit, so it is not even handed to the encoder.
+    char *encoded = nullptr;
+    size_t need = SIZE_MAX;
+    if (value_len < capacity) {
+        encoded = curl_easy_escape(curl, value, static_cast<int>(value_len));
+        if (encoded == nullptr) {
+            CS_LOG(LOG_ERR, "URL encoding failed");
+            return -1;
+        }
+        need = used + (first ? 0 : 1) + strlen(name) + 1 + strlen(encoded);
     }
-    char *encoded = curl_easy_escape(curl, value, static_cast<int>(value_len));
-    if (encoded == nullptr) {
-        CS_LOG(LOG_ERR, "URL encoding failed");
-        return -1;
-    }
-    size_t need = used + (first ? 0 : 1) + strlen(name) + 1 + strlen(encoded);
     if (need >= capacity) {
         CS_LOG(LOG_ERR, "form body does not fit its %zu bytes", capacity);
         curl_free(encoded);
@@ -240,6 +251,35 @@ int SetTimeouts(CURL *curl, const CloudServiceHttpsRequest *)
     return rc;
 }
 
+// libcurl's socket opener, with close-on-exec: a program that another
+// thread of the caller starts during the transfer must not inherit the
+// connection to the server.
+extern "C" curl_socket_t OpenCloexecSocket(void *, curlsocktype, struct curl_sockaddr *address)
+{
+    int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+// What keeps the transfer off the state the caller's process shares: no
+// signal action is touched (the resolver runs on a thread and every send
+// carries MSG_NOSIGNAL, so libcurl's SIGPIPE juggling is not needed; around
+// overlapping calls it would leave SIGPIPE ignored for good), and the
+// sockets are close-on-exec.  Either refusal stops the set-up.
+int SetProcessIsolation(CURL *curl, const CloudServiceHttpsRequest *)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to set CURLOPT_NOSIGNAL, return value=%d", rc);
+        return rc;
+    }
+    rc = curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenCloexecSocket);
+    if (rc != CURLE_OK) {
+        CS_LOG(LOG_ERR, "failed to set CURLOPT_OPENSOCKETFUNCTION, return value=%d", rc);
+        return rc;
+    }
+    return 0;
+}
+
 int SetWriteFunction(CURL *curl, const CloudServiceHttpsRequest *, ResponseBuffer *reply)
 {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
@@ -260,7 +300,7 @@ int SetWriteFunction(CURL *curl, const CloudServiceHttpsRequest *, ResponseBuffe
 struct Transfer {
     CURL *curl = nullptr;
     curl_slist *headers = nullptr;
-    ResponseBuffer reply = {nullptr, 0};
+    ResponseBuffer reply = {nullptr, 0, 0, false};
 
     Transfer() = default;
     Transfer(const Transfer &) = delete;
@@ -289,6 +329,8 @@ int SetOptions(Transfer *t, const CloudServiceHttpsRequest *request, const char 
         return -1;
     if (SetTimeouts(t->curl, request) != 0)
         return -1;
+    if (SetProcessIsolation(t->curl, request) != 0)
+        return -1;
     if (SetWriteFunction(t->curl, request, &t->reply) != 0)
         return -1;
     return 0;
@@ -298,6 +340,8 @@ void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode
                   CloudServiceHttpsResponse *response)
 {
     if (rc != CURLE_OK) {
+        if (t->reply.over_limit)
+            CS_LOG(LOG_ERR, "reply over the limit of %zu bytes, transfer ended", t->reply.limit);
         if (request->verbose)
             CS_LOG(LOG_ERR, "curl_easy_perform. res: %d", rc);
         ZALIBErrSet(kErrTransferFailed);
@@ -312,17 +356,19 @@ void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode
         response->body = strdup("badsys");
         return;
     }
+    // The collected block itself becomes the body, trimmed where it lies:
+    // a large reply costs its size once, not twice.
     if (t->reply.data != nullptr) {
-        response->body = strdup(t->reply.data);
-        if (response->body != nullptr)
-            ZALIBStrTrimSpace(response->body, 0);
+        ZALIBStrTrimSpace(t->reply.data, 0);
+        response->body = t->reply.data;
+        t->reply.data = nullptr;
     }
 }
 
 }  // namespace
 
-extern "C" int ZAVOCloudServiceHttpsRequestSend(const CloudServiceHttpsRequest *request,
-                                                CloudServiceHttpsResponse *response)
+int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
+                            CloudServiceHttpsResponse *response, size_t body_limit)
 {
     char url[kUrlSize] = {};
     char body[kFormBodySize] = {};
@@ -347,11 +393,19 @@ extern "C" int ZAVOCloudServiceHttpsRequestSend(const CloudServiceHttpsRequest *
         CS_LOG(LOG_ERR, "failed to init pCurl");
         return -1;
     }
+    t.reply.limit = body_limit;
     if (SetOptions(&t, request, body, url) != 0)
         return -1;
     CURLcode rc = curl_easy_perform(t.curl);
     StoreOutcome(&t, request, rc, response);
     return 0;
+}
+
+// The exported client keeps no limit of its own: its callers decide.
+extern "C" int ZAVOCloudServiceHttpsRequestSend(const CloudServiceHttpsRequest *request,
+                                                CloudServiceHttpsResponse *response)
+{
+    return HttpsRequestSendLimited(request, response, 0);
 }
 
 extern "C" void ZAVOCloudServiceHttpsResponseFree(CloudServiceHttpsResponse *response)

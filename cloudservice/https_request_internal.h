@@ -1,5 +1,6 @@
 // Internal to the library (hidden from its exported symbols); declared here
-// for the fuzz targets, which build the same code into their own binaries.
+// for the exchange and for the fuzz targets, which build the same code into
+// their own binaries.
 #ifndef ZAVO_HTTPS_REQUEST_INTERNAL_H
 #define ZAVO_HTTPS_REQUEST_INTERNAL_H
 
@@ -15,5 +16,12 @@
 // log line, with nothing written past the buffer.
 int BuildPostFields(const CloudServiceHttpsRequest *request, CURL *curl, char *body,
                     size_t capacity);
+
+// ZAVOCloudServiceHttpsRequestSend with a bound on the reply body: a body
+// of more than body_limit bytes (0: no bound) ends the transfer while it
+// arrives, with one LOG_ERR line that names the limit, and is reported as a
+// failed transfer ("badnetwork", last error 0x8100, status untouched).
+int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
+                            CloudServiceHttpsResponse *response, size_t body_limit);
 
 #endif

@@ -14,17 +14,18 @@
 #include <zalib.h>
 #include <zavo_device.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string>
 
 #include "api_key_internal.h"
 #include "cloudservice_log.h"
+#include "https_request_internal.h"
 
 #ifndef API_AUTH_HOST
 #error "API_AUTH_HOST must name the API-authentication server"
@@ -39,6 +40,9 @@ constexpr const char *kApiAuthPath = "api.php";
 constexpr const char *kDeviceInfoFile = "/etc.defaults/zavoinfo.conf";
 constexpr const char *kKernelMacFile = "/proc/sys/kernel/zavo_mac_address1";
 constexpr const char *kKeyLineFormat = "%s=\"%s\"\n";
+// A validate or register reply is a few dozen bytes: anything past this is a
+// misbehaving server, and is not kept in a small device's memory.
+constexpr size_t kExchangeReplyLimit = 64 * 1024;
 
 // ---- device identity ------------------------------------------------------
 
@@ -94,10 +98,19 @@ struct Exchange {
         ZAVOCloudServiceHttpsResponseFree(&response);
     }
 
-    void Set(const char *name, const char *value)
+    // An empty value is left out; a value that cannot be put in (no memory)
+    // fails the exchange: a request without its "key" would ask another
+    // question than the caller's.
+    int Set(const char *name, const char *value)
     {
-        if (value[0] != '\0')
-            (void)ZALIBSzHashSetValue(&fields, name, value);
+        if (value[0] == '\0')
+            return 0;
+        if (ZALIBSzHashSetValue(&fields, name, value) < 0) {
+            CS_LOG(LOG_ERR, "failed to set %s in https request, err=[0x%04X]", name,
+                   static_cast<unsigned>(ZALIBErrGet()));
+            return -1;
+        }
+        return 0;
     }
 };
 
@@ -127,15 +140,13 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
         CS_LOG(LOG_ERR, "Cannot get a model name");
         return -1;
     }
-    x.Set("action", action);
-    x.Set("serial", serial);
-    x.Set("token", token);
-    x.Set("model", model);
-    x.Set("mac", mac);
-    x.Set("key", key);
+    if (x.Set("action", action) != 0 || x.Set("serial", serial) != 0 ||
+        x.Set("token", token) != 0 || x.Set("model", model) != 0 || x.Set("mac", mac) != 0 ||
+        x.Set("key", key) != 0)
+        return -1;
 
     CloudServiceHttpsRequest request = {API_AUTH_HOST, kApiAuthPath, x.fields, 0};
-    if (ZAVOCloudServiceHttpsRequestSend(&request, &x.response) < 0) {
+    if (HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit) < 0) {
         CS_LOG(LOG_ERR, "failed to send https request to [%s], err=[0x%04X]", request.host,
                static_cast<unsigned>(ZALIBErrGet()));
         return -1;
@@ -593,26 +604,141 @@ void RemoveStoreLeftovers(const char *path)
 }
 
 // ---- redaction ------------------------------------------------------------------
+//
+// A reply is shown in a log line with its shape, its member names, numbers,
+// true, false and null, and nothing else: every other text (string values,
+// comments, anything unrecognised) becomes "***".  Which member a server
+// puts a key or a token in does not matter, nor how the text is broken.
 
-bool IsSecretMember(const std::string &name)
+// One token of reply text, as jsoncpp's reader splits it.
+enum class TokenKind { Space, Punct, String, Comment, Other };
+
+struct ReplyToken {
+    TokenKind kind;
+    const char *begin;
+    const char *end;
+    bool terminated;  // a string with its closing quote
+};
+
+bool IsJsonSpace(char c)
 {
-    return name == "key" || name == "token";
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-Json::Value Redact(const Json::Value &value)
+bool IsPunct(char c)
 {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
+}
+
+bool StartsComment(const char *p, const char *end)
+{
+    return p[0] == '/' && p + 1 < end && (p[1] == '*' || p[1] == '/');
+}
+
+// The token that starts at p (p < end).
+ReplyToken NextToken(const char *p, const char *end)
+{
+    const char *q = p + 1;
+    if (IsJsonSpace(*p)) {
+        while (q < end && IsJsonSpace(*q))
+            q++;
+        return {TokenKind::Space, p, q, false};
+    }
+    if (IsPunct(*p))
+        return {TokenKind::Punct, p, q, false};
+    if (*p == '"') {
+        while (q < end && *q != '"')
+            q += (*q == '\\' && q + 1 < end) ? 2 : 1;
+        bool closed = q < end;
+        return {TokenKind::String, p, closed ? q + 1 : end, closed};
+    }
+    if (StartsComment(p, end)) {
+        q = p + 2;
+        if (p[1] == '*') {
+            while (q < end && !(q[0] == '*' && q + 1 < end && q[1] == '/'))
+                q++;
+            q = q < end ? q + 2 : end;
+        } else {
+            // jsoncpp ends a line comment at either line-end character.
+            while (q < end && *q != '\n' && *q != '\r')
+                q++;
+        }
+        return {TokenKind::Comment, p, q, false};
+    }
+    while (q < end && !IsJsonSpace(*q) && !IsPunct(*q) && *q != '"' && !StartsComment(q, end))
+        q++;
+    return {TokenKind::Other, p, q, false};
+}
+
+// Whether, past white space and comments, the next token is a colon.
+bool FollowedByColon(const char *p, const char *end)
+{
+    while (p < end) {
+        ReplyToken t = NextToken(p, end);
+        if (t.kind != TokenKind::Space && t.kind != TokenKind::Comment)
+            return t.kind == TokenKind::Punct && *t.begin == ':';
+        p = t.end;
+    }
+    return false;
+}
+
+// A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(const char *p, const char *end)
+{
+    auto digits = [&](const char *&q) {
+        const char *from = q;
+        while (q < end && *q >= '0' && *q <= '9')
+            q++;
+        return q > from;
+    };
+    const char *q = p;
+    if (q < end && *q == '-')
+        q++;
+    if (q < end && *q == '0')
+        q++;
+    else if (!digits(q))
+        return false;
+    if (q < end && *q == '.') {
+        q++;
+        if (!digits(q))
+            return false;
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        q++;
+        if (q < end && (*q == '+' || *q == '-'))
+            q++;
+        if (!digits(q))
+            return false;
+    }
+    return q == end;
+}
+
+bool IsShownWord(const char *p, const char *end)
+{
+    std::string word(p, end);
+    return word == "true" || word == "false" || word == "null" || IsJsonNumber(p, end);
+}
+
+Json::Value Redact(const Json::Value &value, int depth)
+{
+    // Parsed replies are never deeper than the bound (ParseReply refuses
+    // them); the walk keeps to it all the same.
+    if ((value.isObject() || value.isArray()) && depth > kMaxReplyDepth)
+        return Json::Value("***");
     if (value.isObject()) {
         Json::Value out(Json::objectValue);
         for (const std::string &name : value.getMemberNames())
-            out[name] = IsSecretMember(name) ? Json::Value("***") : Redact(value[name]);
+            out[name] = Redact(value[name], depth + 1);
         return out;
     }
     if (value.isArray()) {
         Json::Value out(Json::arrayValue);
         for (Json::ArrayIndex i = 0; i < value.size(); i++)
-            out[i] = Redact(value[i]);
+            out[i] = Redact(value[i], depth + 1);
         return out;
     }
+    if (value.isString())
+        return Json::Value("***");
     return value;
 }
 
@@ -636,48 +762,89 @@ bool ReadErrno(const Json::Value &reply, int *out)
 
 std::string RedactedReply(const Json::Value &reply)
 {
-    return Redact(reply).toStyledString();
+    return Redact(reply, 1).toStyledString();
 }
 
 std::string RedactedText(const char *text)
 {
-    std::string out(text);
-    for (const char *name : {"\"key\"", "\"token\""}) {
-        size_t pos = 0;
-        while ((pos = out.find(name, pos)) != std::string::npos) {
-            size_t i = pos + strlen(name);
-            while (i < out.size() && isspace(static_cast<unsigned char>(out[i])))
-                i++;
-            if (i >= out.size() || out[i] != ':') {
-                pos = i;
-                continue;
-            }
-            i++;
-            while (i < out.size() && isspace(static_cast<unsigned char>(out[i])))
-                i++;
-            if (i >= out.size() || out[i] != '"') {
-                pos = i;
-                continue;
-            }
-            size_t start = ++i;
-            while (i < out.size() && out[i] != '"')
-                i += out[i] == '\\' ? 2 : 1;
-            size_t end = i < out.size() ? i : out.size();
-            out.replace(start, end - start, "***");
-            pos = start + 3;
+    const char *end = text + strlen(text);
+    std::string out;
+    // The open brackets, innermost last, and the last token that is not
+    // white space or a comment: a string is a member name only where a
+    // name can stand (in an object, after "{" or ",") and before a colon.
+    std::string open;
+    char last = '\0';
+    for (const char *p = text; p < end;) {
+        ReplyToken t = NextToken(p, end);
+        switch (t.kind) {
+        case TokenKind::Space:
+            out.append(t.begin, t.end);
+            break;
+        case TokenKind::Punct:
+            out.push_back(*t.begin);
+            if (*t.begin == '{' || *t.begin == '[')
+                open.push_back(*t.begin);
+            else if ((*t.begin == '}' || *t.begin == ']') && !open.empty())
+                open.pop_back();
+            last = *t.begin;
+            break;
+        case TokenKind::String: {
+            bool name = t.terminated && !open.empty() && open.back() == '{' &&
+                        (last == '{' || last == ',') && FollowedByColon(t.end, end);
+            if (name)
+                out.append(t.begin, t.end);
+            else
+                out.append(t.terminated ? "\"***\"" : "\"***");
+            last = '"';
+            break;
         }
+        case TokenKind::Comment:
+            out.append("***");
+            break;
+        case TokenKind::Other:
+            if (IsShownWord(t.begin, t.end))
+                out.append(t.begin, t.end);
+            else
+                out.append("***");
+            last = 'w';
+            break;
+        }
+        p = t.end;
     }
     return out;
 }
 
+bool NestedDeeperThan(const char *text, int bound)
+{
+    const char *end = text + strlen(text);
+    int depth = 0;
+    for (const char *p = text; p < end;) {
+        ReplyToken t = NextToken(p, end);
+        if (t.kind == TokenKind::Punct) {
+            if (*t.begin == '{' || *t.begin == '[') {
+                if (++depth > bound)
+                    return true;
+            } else if ((*t.begin == '}' || *t.begin == ']') && depth > 0) {
+                depth--;
+            }
+        }
+        p = t.end;
+    }
+    return false;
+}
+
 int ParseReply(const char *body, Json::Value &reply)
 {
-    try {
-        Json::Reader reader;
-        if (reader.parse(std::string(body), reply, true))
-            return 0;
-    } catch (const std::exception &) {
-        // Past the parser's nesting limit, or out of memory: not parsed.
+    // jsoncpp's reader recurses once per level, far past what a caller's
+    // small thread stack holds: a deeper reply is refused before it runs.
+    if (!NestedDeeperThan(body, kMaxReplyDepth)) {
+        try {
+            Json::Reader reader;
+            if (reader.parse(body, body + strlen(body), reply, true))
+                return 0;
+        } catch (const std::exception &) {
+            // Out of memory: not parsed.
+        }
     }
     try {
         CS_LOG(LOG_DEBUG, "Cannot parse response: %s", RedactedText(body).c_str());
@@ -732,23 +899,34 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
 
 // ---- operations ------------------------------------------------------------------
 
-int ValidateApiKey(char *key) noexcept
+// Both operations turn every exception their calls throw (all of them
+// std::exception: bad_alloc, jsoncpp's) into a result.  The forced unwind of
+// a thread cancellation is no std::exception and is deliberately not caught:
+// it must go on up the caller's stack (swallowing it aborts the process),
+// releasing on its way whatever the call holds, the lock included.
+
+int ValidateApiKey(char *key)
 {
     memset(key, 0, kApiKeySize);
+    bool key_read = false;
     try {
-        Json::Value reply(Json::objectValue);
         if (ZALIBFileGetKeyValue(kApiKeyFile, kApiKeyName, key, kApiKeySize, 0) <= 0)
             return -1;
+        key_read = true;
+        Json::Value reply(Json::objectValue);
         // A server that cannot be asked does not take the stored key away.
         if (ApiAuthRequest(reply, key, "validate") < 0)
             return 0;
         return ValidateReplyResult(reply);
-    } catch (...) {
-        return -1;
+    } catch (const std::exception &) {
+        // Out of memory once the key was read: the server could not be
+        // asked, so the stored key stays in force.
+        CS_LOG(LOG_ERR, "validate stopped by an exception");
+        return key_read ? 0 : -1;
     }
 }
 
-int RegisterApiKey(char *key) noexcept
+int RegisterApiKey(char *key)
 {
     memset(key, 0, kApiKeySize);
     try {
@@ -765,7 +943,8 @@ int RegisterApiKey(char *key) noexcept
         if (ApiAuthRequest(reply, key, "register") < 0)
             return -1;
         return StoreRegisteredKey(reply, key, kApiKeyFile);
-    } catch (...) {
+    } catch (const std::exception &) {
+        CS_LOG(LOG_ERR, "register stopped by an exception");
         return -1;
     }
 }

@@ -201,6 +201,34 @@ TEST_F(AllocFailureTest, RegisterAfterARejection)
           });
 }
 
+// A stored key that the server accepts is never thrown away for want of
+// memory: at no failing allocation does a register request go out or the key
+// file change, and every validate request carries the key (one without it
+// would be rejected, and a register would follow).
+TEST_F(AllocFailureTest, RegisterKeepsAKeyTheServerAccepts)
+{
+    const std::string key = "accepted-key-alloc-4";
+    Secret(key);
+    Sweep(
+        [&] {
+            server::Reset();
+            StoreKey(key, true);
+        },
+        [&] { return ZAVOCloudServiceRegisterApiKey(key_); },
+        [&](long n, int rc) {
+            EXPECT_EQ(ReadFile(kKeyFile), KeyLine(key)) << n;
+            for (const auto &r : server::Requests()) {
+                EXPECT_EQ(r.Field("action"), "validate") << n;
+                EXPECT_EQ(r.Field("key"), key) << n;
+            }
+            if (n == 0 || rc == 0) {
+                EXPECT_EQ(rc, 0) << n;
+                EXPECT_EQ(key_, key) << n;
+            }
+            EXPECT_EQ(LockSemaphoreCount(), 1) << n;
+        });
+}
+
 // The key file's setter alone, every allocation: a failure reported means
 // the old file, a success the new one (a store once reported a failure
 // after its rename had already put the new key in place).

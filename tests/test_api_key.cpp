@@ -228,7 +228,7 @@ TEST_F(ApiKeyTest, ExchangeFailuresFailTheRegistrationWithTheirLine)
         {server::Answer("drop"), LOG_ERR, "Invalid http status 0"},
         {server::Reply(200, ""), LOG_ERR, "Server response empty string"},
         {server::Reply(200, " \n\t "), LOG_DEBUG, "Cannot parse response: "},
-        {server::Reply(200, "key=abc"), LOG_DEBUG, "Cannot parse response: key=abc"},
+        {server::Reply(200, "key=abc"), LOG_DEBUG, "Cannot parse response: ***"},
         {server::Reply(200, "{\"key\": \"abc\""), LOG_DEBUG,
          "Cannot parse response: {\"key\": \"***\""},
         {server::Reply(200, std::string(5000, '[') + std::string(5000, ']')), LOG_DEBUG,
@@ -330,9 +330,10 @@ TEST_F(ApiKeyTest, RepliesInLogLinesNeverShowKeysOrTokens)
 {
     StoreKey("stored-key-0003");
     Secret("echoed-secret-1");
+    Secret("echoed-secret-2");
     server::Push(server::Reply(200, "{\"key\":\"stored-key-0003\",\"token\":\"" + id_.token +
                                         "\",\"nested\":[{\"key\":\"echoed-secret-1\"}],"
-                                        "\"note\":\"kept\"}"));
+                                        "\"note\":\"key echoed-secret-2 revoked\",\"count\":3}"));
     EXPECT_EQ(Validate().rc, 0);
     auto lines = Logs();
     ASSERT_EQ(lines.size(), 1u);
@@ -342,7 +343,10 @@ TEST_F(ApiKeyTest, RepliesInLogLinesNeverShowKeysOrTokens)
     EXPECT_EQ(text.find("echoed-secret-1"), std::string::npos) << text;
     EXPECT_NE(text.find("\"key\" : \"***\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"token\" : \"***\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"note\" : \"kept\""), std::string::npos) << text;
+    // Every text is masked, whatever its member is called; names, numbers
+    // and the shape stay.
+    EXPECT_NE(text.find("\"note\" : \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"count\" : 3"), std::string::npos) << text;
 
     // The register line alike: the reply has no usable key, but a token.
     server::SetKeys(Json::Value(Json::objectValue));

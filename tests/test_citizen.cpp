@@ -1,0 +1,597 @@
+// The library inside its caller's process, used as services use it: its
+// signal actions, its threads cancelled mid-call, programs it execs, small
+// thread stacks, hostile replies and their log lines, replies too large for
+// a small device.  Real threads, signals, exec and the real server.
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "sandbox_test.h"
+#include "zavocloudservice.h"
+
+namespace zt {
+namespace {
+
+const std::string kHost = ZAVO_TEST_API_HOST;
+
+bool WaitFor(const std::function<bool()> &done, int seconds = 20)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+size_t CountRequests(const std::string &action)
+{
+    size_t n = 0;
+    for (const auto &r : server::Requests())
+        n += r.Field("action") == action;
+    return n;
+}
+
+// The targets of the process's open descriptors ("socket:[123]", paths).
+std::vector<std::string> OpenDescriptors()
+{
+    std::vector<std::string> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return out;
+    int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own)
+            continue;
+        char target[256] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0)
+            out.push_back(target);
+    }
+    closedir(d);
+    return out;
+}
+
+// The inodes of the established TCP connections to port 443 from this
+// sandbox's network: the client ends of the transfers in flight (and,
+// since the server listens on 443, never its ends).
+std::set<std::string> ConnectionsToTheServer()
+{
+    std::set<std::string> inodes;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(ReadFile(table));
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
+            if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == ":01BB")
+                inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    return inodes;
+}
+
+// One call of the library on a thread of the test's own, with the stack
+// size a service might give it (0: the default), to be joined or cancelled.
+class CallThread {
+  public:
+    explicit CallThread(std::function<int(char *)> call, size_t stack_size = 0)
+        : call_(std::move(call))
+    {
+        memset(key_, 'X', sizeof(key_));
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (stack_size != 0) {
+            EXPECT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0);
+        }
+        started_ = pthread_create(&thread_, &attr, Run, this) == 0;
+        pthread_attr_destroy(&attr);
+        EXPECT_TRUE(started_);
+    }
+    CallThread(const CallThread &) = delete;
+    CallThread &operator=(const CallThread &) = delete;
+    ~CallThread()
+    {
+        if (started_ && !joined_) {
+            pthread_cancel(thread_);
+            pthread_join(thread_, nullptr);
+        }
+    }
+
+    void Cancel() { pthread_cancel(thread_); }
+
+    // Whether it ended within `seconds`; `cancelled` tells how.
+    bool Join(int seconds, bool *cancelled = nullptr)
+    {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += seconds;
+        void *result = nullptr;
+        if (!started_ || pthread_timedjoin_np(thread_, &result, &until) != 0)
+            return false;
+        joined_ = true;
+        if (cancelled != nullptr)
+            *cancelled = result == PTHREAD_CANCELED;
+        return true;
+    }
+
+    pid_t tid() const { return tid_; }
+    int rc() const { return rc_; }
+    std::string key() const { return std::string(key_, strnlen(key_, sizeof(key_))); }
+
+  private:
+    static void *Run(void *self)
+    {
+        auto *t = static_cast<CallThread *>(self);
+        t->tid_ = gettid();
+        t->rc_ = t->call_(t->key_);
+        return nullptr;
+    }
+
+    std::function<int(char *)> call_;
+    pthread_t thread_{};
+    bool started_ = false;
+    bool joined_ = false;
+    volatile pid_t tid_ = 0;
+    int rc_ = -2;
+    char key_[1024];
+};
+
+int ValidateCall(char *key)
+{
+    return ZAVOCloudServiceValidateApiKey(key);
+}
+
+int RegisterCall(char *key)
+{
+    return ZAVOCloudServiceRegisterApiKey(key);
+}
+
+int GetRegisterCall(char *key)
+{
+    return ZAVOCloudServiceGetApiKey(key, 1);
+}
+
+// The exported client with the device's fields; the reply's status is
+// returned (0 when none came).
+int ClientCall(char *)
+{
+    ZALIBSzHash *fields = ZALIBSzHashAlloc(8);
+    for (const char *f : {"action", "serial", "token", "model", "mac"})
+        ZALIBSzHashSetValue(&fields, f, "v");
+    ZALIBSzHashSetValue(&fields, "action", "client");
+    CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
+    CloudServiceHttpsResponse response = {0, 0, nullptr};
+    int rc = ZAVOCloudServiceHttpsRequestSend(&request, &response);
+    long status = response.status;
+    ZAVOCloudServiceHttpsResponseFree(&response);
+    ZALIBSzHashFree(fields);
+    return rc == 0 ? static_cast<int>(status) : -1;
+}
+
+class CitizenTest : public SandboxTest {
+  protected:
+    void StoreKey(const std::string &key)
+    {
+        Secret(key);
+        WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
+        Json::Value keys(Json::objectValue);
+        keys[id_.serial] = key;
+        server::SetKeys(keys);
+    }
+
+    static Json::Value For(const std::string &action, Json::Value answer)
+    {
+        answer["when"]["action"] = action;
+        return answer;
+    }
+
+    // The server's own answer for `action`, after `seconds`.
+    static Json::Value Slow(const std::string &action, double seconds)
+    {
+        return For(action, server::Answer("own", seconds));
+    }
+
+    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
+
+    // A registration that runs to its end after all that came before.
+    void ExpectARegistrationCompletes()
+    {
+        server::SetKeys(Json::Value(Json::objectValue));
+        RemoveFile(kKeyFile);
+        CallThread next(RegisterCall);
+        ASSERT_TRUE(next.Join(40)) << "the next registration never ended";
+        EXPECT_EQ(next.rc(), 0);
+        EXPECT_EQ(next.key(), ServerKey());
+        EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+        EXPECT_EQ(LockSemaphoreCount(), 1);
+    }
+};
+
+// ---- signals ------------------------------------------------------------------
+
+volatile sig_atomic_t sigpipes_caught = 0;
+
+void OnSigpipe(int)
+{
+    sigpipes_caught = sigpipes_caught + 1;
+}
+
+bool SigpipeHandlerInstalled()
+{
+    struct sigaction now;
+    memset(&now, 0, sizeof(now));
+    sigaction(SIGPIPE, nullptr, &now);
+    return now.sa_handler == OnSigpipe;
+}
+
+TEST_F(CitizenTest, TheApplicationsSigpipeHandlerStaysDuringAndAfterOverlappingCalls)
+{
+    struct sigaction mine, before;
+    memset(&mine, 0, sizeof(mine));
+    mine.sa_handler = OnSigpipe;
+    ASSERT_EQ(sigaction(SIGPIPE, &mine, &before), 0);
+
+    StoreKey("citizen-signal-key");
+    // Both validations wait for their answers at the same time.
+    server::Push(Slow("validate", 1.0));
+    server::Push(Slow("validate", 1.0));
+    CallThread first(ValidateCall), second(ValidateCall);
+    bool overlapped = false;
+    int checks = 0, lost = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!(CountRequests("validate") == 2 && first.Join(0) && second.Join(0)) &&
+           std::chrono::steady_clock::now() < until) {
+        overlapped |= CountRequests("validate") == 2;
+        checks++;
+        lost += !SigpipeHandlerInstalled();
+    }
+    EXPECT_TRUE(overlapped);
+    EXPECT_GT(checks, 10);
+    EXPECT_EQ(lost, 0) << "the handler was replaced during " << lost << " of " << checks
+                       << " looks";
+    EXPECT_EQ(first.rc(), 0);
+    EXPECT_EQ(second.rc(), 0);
+    EXPECT_TRUE(SigpipeHandlerInstalled()) << "the handler is gone after the calls";
+    sigaction(SIGPIPE, &before, nullptr);
+}
+
+TEST_F(CitizenTest, AServerThatResetsTheConnectionDoesNotKillACallerWithTheDefaultSigpipe)
+{
+    // The caller inherits the default action (a handled signal is reset by
+    // exec; an ignored one would stay ignored and prove nothing).
+    struct sigaction now;
+    sigaction(SIGPIPE, nullptr, &now);
+    ASSERT_NE(now.sa_handler, SIG_IGN);
+
+    struct Case {
+        const char *op;
+        bool key_stored;
+        const char *output;
+    } cases[] = {
+        // The server could not be asked: the stored key stays in force.
+        {"validate", true, "rc=0 key=citizen-reset-key"},
+        {"register", false, "rc=-1 key="},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        server::Reset();
+        if (c.key_stored)
+            StoreKey("citizen-reset-key");
+        server::Push(For(c.op, server::Answer("reset")));
+        Process caller = Caller(c.op);
+        Process::Result r = caller.Finish();
+        EXPECT_TRUE(r.Exited(0)) << c.op << ": the caller ended with status " << r.status
+                                 << (WIFSIGNALED(r.status) ? " (killed by a signal)" : "");
+        EXPECT_EQ(r.Lines(), std::vector<std::string>{c.output}) << c.op;
+        EXPECT_EQ(CountRequests(c.op), 1u) << c.op;
+    }
+}
+
+// ---- cancellation ----------------------------------------------------------------
+
+// The process's log socket is opened by its first syslog line and kept:
+// opened here, it is not taken for a descriptor that a call left behind.
+std::vector<std::string> DescriptorsWithTheLogOpen()
+{
+    syslog(LOG_INFO, "citizen test: counting descriptors");
+    TakeLogLines();
+    return OpenDescriptors();
+}
+
+TEST_F(CitizenTest, ACallCancelledDuringItsTransferUnwindsAndReleasesEverything)
+{
+    struct Case {
+        const char *name;
+        int (*call)(char *);
+        const char *hangs;  // the action whose answer never comes
+        bool key_stored;
+        bool takes_lock;
+    } cases[] = {
+        {"the exported client", ClientCall, "client", false, false},
+        {"validate", ValidateCall, "validate", true, false},
+        {"get, registering", GetRegisterCall, "register", false, true},
+        {"register, validating under the lock", RegisterCall, "validate", true, true},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        server::Reset();
+        if (c.key_stored)
+            StoreKey("citizen-cancel-key");
+        std::vector<std::string> fds_before = DescriptorsWithTheLogOpen();
+        server::Push(For(c.hangs, server::Answer("hang")));
+        {
+            CallThread call(c.call);
+            ASSERT_TRUE(WaitFor([&] { return CountRequests(c.hangs) == 1; })) << c.name;
+            if (c.takes_lock) {
+                EXPECT_EQ(LockSemaphoreCount(), 0) << c.name << ": the call holds the lock";
+            }
+            call.Cancel();
+            bool cancelled = false;
+            ASSERT_TRUE(call.Join(20, &cancelled)) << c.name << ": the cancelled call never ended";
+            EXPECT_TRUE(cancelled) << c.name << ": the call returned " << call.rc();
+        }
+        // The lock, the connection, the key file's descriptor: all given back.
+        EXPECT_EQ(LockSemaphoreCount(), c.takes_lock ? 1 : -1) << c.name;
+        EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds_before; }, 5))
+            << c.name << ": descriptors left open";
+        ExpectARegistrationCompletes();
+    }
+}
+
+TEST_F(CitizenTest, ACallCancelledWhileWaitingForTheLockLeavesTheLockWorking)
+{
+    std::vector<std::string> fds_before = DescriptorsWithTheLogOpen();
+    {
+        // Another process holds the lock for a while, in its register exchange.
+        server::Push(Slow("register", 3.0));
+        Process holder = Caller("register");
+        ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+        {
+            CallThread waiter(RegisterCall);
+            // Until it sleeps on the semaphore (or at most a few seconds).
+            WaitFor([&] {
+                return waiter.tid() != 0 &&
+                       ReadFile("/proc/self/task/" + std::to_string(waiter.tid()) + "/wchan")
+                               .find("sem") != std::string::npos;
+            }, 3);
+            waiter.Cancel();
+            // The cancellation takes effect in the wait, or at the waiter's
+            // first cancellation point once the holder is done: either way
+            // it ends, and without registering.
+            bool cancelled = false;
+            ASSERT_TRUE(waiter.Join(30, &cancelled)) << "the cancelled waiter never ended";
+            EXPECT_TRUE(cancelled) << "the waiter returned " << waiter.rc();
+        }
+        Process::Result held = holder.Finish();
+        ASSERT_TRUE(held.Exited(0));
+        EXPECT_EQ(held.Lines(), std::vector<std::string>{"rc=0 key=" + ServerKey()});
+    }
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds_before; }, 5));
+    EXPECT_EQ(CountRequests("register"), 1u);
+    ExpectARegistrationCompletes();
+}
+
+// ---- descriptors -------------------------------------------------------------------
+
+TEST_F(CitizenTest, AProgramExecutedDuringATransferInheritsNoConnection)
+{
+    StoreKey("citizen-exec-key");
+    server::Push(Slow("validate", 5.0));
+    CallThread call(ValidateCall);
+    ASSERT_TRUE(WaitFor([] { return CountRequests("validate") == 1; }));
+
+    // The transfer's connection, as this process holds it.
+    std::set<std::string> transfer;
+    for (const std::string &fd : OpenDescriptors())
+        if (ConnectionsToTheServer().count(fd))
+            transfer.insert(fd);
+    ASSERT_FALSE(transfer.empty()) << "no connection to the server is open";
+
+    // Another thread of the caller starts a program meanwhile.
+    Process ls({"/bin/ls", "-l", "/proc/self/fd/"});
+    Process::Result listed = ls.Finish();
+    ASSERT_TRUE(listed.Exited(0));
+    for (const std::string &socket : transfer) {
+        EXPECT_EQ(listed.out.find(socket), std::string::npos)
+            << "the program inherited the connection " << socket << ":\n"
+            << listed.out;
+    }
+    EXPECT_NE(listed.out.find("0 ->"), std::string::npos) << listed.out;
+
+    ASSERT_TRUE(call.Join(40));
+    EXPECT_EQ(call.rc(), 0);
+}
+
+// ---- small stacks and deep replies --------------------------------------------------
+
+std::string Nested(int depth, const std::string &open, const std::string &inner,
+                   const std::string &close)
+{
+    std::string out;
+    for (int i = 0; i < depth; i++)
+        out += open;
+    out += inner;
+    for (int i = 0; i < depth; i++)
+        out += close;
+    return out;
+}
+
+constexpr size_t kSmallStack = 64 * 1024;
+
+TEST_F(CitizenTest, DeepRepliesAreRefusedBeforeParsingOnA64KiBStack)
+{
+    const std::string deep_text = "{\"errno\":1,\"error\":\"" + std::string(500, '[') + "\"}";
+    struct Case {
+        const char *name;
+        std::string body;
+        int rc;
+        const char *line;  // the LOG_DEBUG line's opening, or none
+    } cases[] = {
+        {"64 arrays", Nested(64, "[", "1", "]"), 0, "Validate api key failed with response: "},
+        {"65 arrays", Nested(65, "[", "1", "]"), 0, "Cannot parse response: [[[[[[[["},
+        {"65 objects", Nested(65, "{\"a\":", "1", "}"), 0, "Cannot parse response: {\"a\":{\"a\":"},
+        {"5000 arrays", Nested(5000, "[", "", "]"), 0, "Cannot parse response: [[[[[[[["},
+        {"65 arrays, unclosed", std::string(65, '['), 0, "Cannot parse response: [[[[[[[["},
+        // Brackets inside strings and comments are not nesting.
+        {"brackets in a string", deep_text, -1, nullptr},
+        {"brackets in comments", "/* " + std::string(500, '{') + " */ {\"errno\":0} // [[[[[[[[[",
+         0, nullptr},
+        {"64 levels after a comment", "/*[*/" + Nested(63, "[", "{\"errno\":0}", "]"), 0,
+         "Validate api key failed with response: "},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        server::Reset();
+        StoreKey("citizen-deep-key");
+        server::Push(For("validate", server::Reply(200, c.body)));
+        CallThread call(ValidateCall, kSmallStack);
+        ASSERT_TRUE(call.Join(40)) << c.name;
+        EXPECT_EQ(call.rc(), c.rc) << c.name;
+        EXPECT_EQ(call.key(), "citizen-deep-key") << c.name;
+        auto lines = Logs();
+        if (c.line != nullptr) {
+            EXPECT_EQ(CountPrefix(lines, LOG_DEBUG, c.line), 1) << c.name << Describe(lines);
+            EXPECT_EQ(lines.size(), 1u) << c.name << Describe(lines);
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.name << Describe(lines);
+        }
+    }
+}
+
+TEST_F(CitizenTest, AWholeRegistrationRunsOnA64KiBStack)
+{
+    CallThread call(GetRegisterCall, kSmallStack);
+    ASSERT_TRUE(call.Join(40));
+    EXPECT_EQ(call.rc(), 0);
+    EXPECT_EQ(call.key(), ServerKey());
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+}
+
+// ---- the "Cannot parse response" line ------------------------------------------------
+
+TEST_F(CitizenTest, UnparsableRepliesShowTheirShapeButNeverTheKey)
+{
+    struct Case {
+        std::string body;
+        std::string shown;
+        std::string key;
+    } cases[] = {
+        {"{\"key\" /* note */ : \"c1tz-comment-key\"", "{\"key\" *** : \"***\"",
+         "c1tz-comment-key"},
+        {"{\"k\\u0065y\": \"c1tz-escaped-name\",", "{\"k\\u0065y\": \"***\",", "c1tz-escaped-name"},
+        {"[\"key\", \"c1tz-array-key\"", "[\"***\", \"***\"", "c1tz-array-key"},
+        {"{'key': 'c1tz-single-quoted'}", "{***: ***}", "c1tz-single-quoted"},
+        {"{key: c1tz-bare-key}", "{***: ***}", "c1tz-bare-key"},
+        {"{\"key\": \"c1tz-unterminated", "{\"key\": \"***", "c1tz-unterminated"},
+        {"/* c1tz-in-a-comment */ {", "*** {", "c1tz-in-a-comment"},
+        {"{\"key\": \"c1tz-before-colon\": 1}", "{\"key\": \"***\": 1}", "c1tz-before-colon"},
+        {"{\"key\": \"c1tz-line\" // c1tz-line-note", "{\"key\": \"***\" ***", "c1tz-line-note"},
+        {"{\"key\": \"ab\\\"c1tz-escaped-quote\"", "{\"key\": \"***\"", "c1tz-escaped-quote"},
+        {"{\"key\"::\"c1tz-double-colon\"}", "{\"key\"::\"***\"}", "c1tz-double-colon"},
+        {"[{\"key\":\"c1tz-before-junk\"}, !]", "[{\"key\":\"***\"}, ***]", "c1tz-before-junk"},
+        {"{\"key\": \"c1tz-no-comma\" \"c1tz-next\": 2}", "{\"key\": \"***\" \"***\": 2}",
+         "c1tz-next"},
+        {"[{\"a\": 1}, \"c1tz-name-in-array\": 2]", "[{\"a\": 1}, \"***\": 2]",
+         "c1tz-name-in-array"},
+        {"{\"errno\": 1, \"key\": \"c1tz-with-errno\",}", "{\"errno\": 1, \"key\": \"***\",}",
+         "c1tz-with-errno"},
+        {"{\"errno\": -0.5e+3, \"ok\": true, \"x\": null, \"key\": 1e5c1tz-glued}",
+         "{\"errno\": -0.5e+3, \"ok\": true, \"x\": null, \"key\": ***}", "1e5c1tz-glued"},
+        {"key=c1tz-form-encoded&errno=0", "***", "c1tz-form-encoded"},
+    };
+    for (const Case &c : cases) {
+        ResetDevice(id_);
+        server::Reset();
+        Secret(c.key);
+        server::Push(For("register", server::Reply(200, c.body)));
+        char key[1024];
+        EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), -1) << c.body;
+        auto lines = Logs();
+        EXPECT_EQ(CountLines(lines, LOG_DEBUG, "Cannot parse response: " + c.shown), 1)
+            << c.body << Describe(lines);
+        for (const auto &l : lines)
+            EXPECT_EQ(l.text.find(c.key), std::string::npos) << l.text;
+        EXPECT_EQ(ReadFile(kKeyFile), "");
+    }
+}
+
+// ---- large replies ----------------------------------------------------------------------
+
+// A register reply of exactly `size` bytes that carries `key`.
+std::string PaddedReply(const std::string &key, size_t size)
+{
+    std::string head = "{\"errno\":0,\"key\":\"" + key + "\",\"pad\":\"";
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+}
+
+TEST_F(CitizenTest, TheExchangeEndsRepliesOver64KiBWhileTheClientKeepsNoLimit)
+{
+    // 64 KiB is still a reply.
+    Secret("c1tz-large-key");
+    server::Push(For("register", server::Reply(200, PaddedReply("c1tz-large-key", 65536))));
+    char key[1024];
+    EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
+    EXPECT_STREQ(key, "c1tz-large-key");
+    EXPECT_TRUE(Logs().empty());
+
+    // One byte more fails the register exchange, with the limit named.
+    ResetDevice(id_);
+    server::Reset();
+    Secret("c1tz-too-large-key");
+    server::Push(For("register", server::Reply(200, PaddedReply("c1tz-too-large-key", 65537))));
+    EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), -1);
+    EXPECT_STREQ(key, "");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "reply over the limit of 65536 bytes, transfer ended"), 1)
+        << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "Invalid http status 0"), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+    EXPECT_EQ(ReadFile(kKeyFile), "");
+
+    // For validate it is a server that cannot be asked: the key stays.
+    StoreKey("citizen-large-stored");
+    server::Push(For("validate", server::Reply(200, "{\"errno\":1" + std::string(70000, ' ') + "}")));
+    EXPECT_EQ(ZAVOCloudServiceValidateApiKey(key), 0);
+    EXPECT_STREQ(key, "citizen-large-stored");
+    Logs();
+
+    // The exported client hands over whatever its caller asks for.
+    const std::string big(4 << 20, 'b');
+    server::Push(For("client", server::Reply(200, " " + big + "\n")));
+    ZALIBSzHash *fields = ZALIBSzHashAlloc(8);
+    for (const char *f : {"action", "serial", "token", "model", "mac"})
+        ZALIBSzHashSetValue(&fields, f, "v");
+    ZALIBSzHashSetValue(&fields, "action", "client");
+    CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
+    CloudServiceHttpsResponse response = {0, 0, nullptr};
+    ASSERT_EQ(ZAVOCloudServiceHttpsRequestSend(&request, &response), 0);
+    EXPECT_EQ(response.status, 200);
+    ASSERT_NE(response.body, nullptr);
+    EXPECT_EQ(strlen(response.body), big.size());
+    EXPECT_TRUE(response.body == big);
+    ZAVOCloudServiceHttpsResponseFree(&response);
+    ZALIBSzHashFree(fields);
+    EXPECT_TRUE(Logs().empty());
+}
+
+}  // namespace
+}  // namespace zt
