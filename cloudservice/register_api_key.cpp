@@ -21,6 +21,7 @@
 
 #include "api_key_internal.h"
 #include "cloudservice_log.h"
+#include "https_request_internal.h"
 
 #ifndef API_AUTH_HOST
 #error "API_AUTH_HOST must name the API-authentication server"
@@ -495,6 +496,9 @@ int RegisterApiKey(char *key) noexcept
     memset(key, 0, kApiKeySize);
     try {
         Json::Value reply(Json::objectValue);
+        // A first exchange in a fresh process pays libcurl's global set-up;
+        // paid here, it is not paid while every other caller waits.
+        PrepareTransferClient();
         LockGuard lock;
         if (ApiKeyFileLock(kApiKeyFile, lock.state()) != 0) {
             CS_LOG(LOG_ERR, "lock failed");
