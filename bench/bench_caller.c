@@ -4,18 +4,28 @@
  * its start nor its exit falls inside the measured time.
  *
  *   fd 3  start: the call begins when this pipe ends (or gives a byte)
- *   fd 4  report: one line "ready", then one line "RC KEY" after the call
+ *   fd 4  report: one line "ready", then one line "RC KEY BEGIN END" after
+ *         the call, BEGIN and END its start and end in microseconds of
+ *         CLOCK_MONOTONIC
  *   fd 5  release: the program exits when this pipe ends
  *
  * OP: get-register (get, registering when no key is stored) or register. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "zavocloudservice.h"
 
 enum { kStartFd = 3, kReportFd = 4, kReleaseFd = 5 };
+
+static double Microseconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
+}
 
 /* Returns when the pipe gives a byte or ends. */
 static void WaitOn(int fd)
@@ -46,10 +56,12 @@ int main(int argc, char **argv)
         return 1;
     WaitOn(kStartFd);
     char key[ZAVO_CLOUD_SERVICE_KEY_SIZE];
+    double begin = Microseconds();
     int rc = strcmp(argv[1], "register") == 0 ? ZAVOCloudServiceRegisterApiKey(key)
                                                : ZAVOCloudServiceGetApiKey(key, 1);
-    char line[ZAVO_CLOUD_SERVICE_KEY_SIZE + 32];
-    int length = snprintf(line, sizeof(line), "%d %s\n", rc, key);
+    double end = Microseconds();
+    char line[ZAVO_CLOUD_SERVICE_KEY_SIZE + 64];
+    int length = snprintf(line, sizeof(line), "%d %s %.0f %.0f\n", rc, key, begin, end);
     if (length < 0 || (size_t)length >= sizeof(line) || Report(line, (size_t)length) != 0)
         return 1;
     WaitOn(kReleaseFd);

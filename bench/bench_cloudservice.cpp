@@ -395,13 +395,35 @@ class Callers {
     bool ok_ = false;
 };
 
-// Every caller succeeded with one and the same key.
-bool OneKey(const std::vector<std::string> &results, size_t n)
+// What one caller reported: its result, its key, and when its call began
+// and ended (microseconds).
+struct Answer {
+    int rc = -1;
+    std::string key;
+    double begin = 0, end = 0;
+};
+
+std::vector<Answer> Answers(const std::vector<std::string> &lines)
 {
-    if (results.size() != n)
+    std::vector<Answer> out;
+    for (const std::string &line : lines) {
+        Answer a;
+        char key[1024] = {};
+        if (sscanf(line.c_str(), "%d %1023s %lf %lf", &a.rc, key, &a.begin, &a.end) != 4)
+            a.rc = -1;
+        a.key = key;
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Every one of n callers succeeded with one and the same key.
+bool OneKey(const std::vector<Answer> &answers, size_t n)
+{
+    if (answers.size() != n)
         return false;
-    for (const std::string &r : results)
-        if (r.compare(0, 2, "0 ") != 0 || r.size() <= 2 || r != results[0])
+    for (const Answer &a : answers)
+        if (a.rc != 0 || a.key.empty() || a.key != answers[0].key)
             return false;
     return true;
 }
@@ -412,37 +434,62 @@ void KeylessDevice()
     zt::server::Reset();
 }
 
-// Seconds for N callers at once; -1 when something failed.
-double AtOnce(int n, int *exchanges)
+struct Measure {
+    double seconds = -1;  // -1: something failed
+    // Milliseconds per caller after the first: its validate under the lock,
+    // with the hand-off to it when the callers wait for one another.
+    double each_ms = 0;
+    int exchanges = 0;
+};
+
+// N callers at once.
+Measure AtOnce(int n)
 {
+    Measure m;
     KeylessDevice();
     Callers callers(n, "get-register", true);
     if (!callers.ok())
-        return -1;
+        return m;
     double t0 = Now();
     callers.StartNext();
-    std::vector<std::string> results = callers.Lines(n);
+    std::vector<std::string> lines = callers.Lines(n);
     double t = Now() - t0;
-    *exchanges = static_cast<int>(zt::server::Requests().size());
-    return callers.Release() && OneKey(results, static_cast<size_t>(n)) ? t : -1;
+    m.exchanges = static_cast<int>(zt::server::Requests().size());
+    std::vector<Answer> answers = Answers(lines);
+    if (!callers.Release() || !OneKey(answers, static_cast<size_t>(n)))
+        return m;
+    m.seconds = t;
+    if (n > 1) {
+        // The answers come in the order the callers finished.
+        m.each_ms = (answers.back().end - answers.front().end) / (n - 1) / 1e3;
+    }
+    return m;
 }
 
-// Seconds for N callers, one after another.
-double InRow(int n)
+// N callers, one after another.
+Measure InRow(int n)
 {
+    Measure m;
     KeylessDevice();
     Callers callers(n, "register", false);
     if (!callers.ok())
-        return -1;
-    std::vector<std::string> results;
+        return m;
+    std::vector<std::string> lines;
     double t0 = Now();
     for (int i = 0; i < n; i++) {
         callers.StartNext();
         for (std::string &line : callers.Lines(1))
-            results.push_back(line);
+            lines.push_back(line);
     }
     double t = Now() - t0;
-    return callers.Release() && OneKey(results, static_cast<size_t>(n)) ? t : -1;
+    m.exchanges = static_cast<int>(zt::server::Requests().size());
+    std::vector<Answer> answers = Answers(lines);
+    if (!callers.Release() || !OneKey(answers, static_cast<size_t>(n)))
+        return m;
+    m.seconds = t;
+    for (size_t i = 1; i < answers.size(); i++)
+        m.each_ms += (answers[i].end - answers[i].begin) / (n - 1) / 1e3;
+    return m;
 }
 
 // Seconds for one register and N-1 validates in this process.
@@ -476,26 +523,28 @@ void Contention(benchmark::State &state, const std::string *bundle)
         (void)ZAVOCloudServiceRegisterApiKey(key);
     }
     for (auto _ : state) {
-        double at_once = 0, in_row = 0, warm = 0;
-        int exchanges = 0;
+        Measure at_once, in_row;
+        double warm = 0;
         for (int k = 0; k < 3; k++) {
             switch ((round + k) % 3) {
-            case 0: at_once = AtOnce(n, &exchanges); break;
+            case 0: at_once = AtOnce(n); break;
             case 1: in_row = InRow(n); break;
             default: warm = Warm(n); break;
             }
         }
         round++;
-        if (at_once < 0 || in_row < 0 || warm < 0) {
+        if (at_once.seconds < 0 || in_row.seconds < 0 || warm < 0) {
             state.SkipWithError("a caller failed");
             break;
         }
-        state.SetIterationTime(at_once);
-        state.counters["in_row_ms"] = in_row * 1e3;
+        state.SetIterationTime(at_once.seconds);
+        state.counters["in_row_ms"] = in_row.seconds * 1e3;
         state.counters["warm_ms"] = warm * 1e3;
-        state.counters["x_in_row"] = at_once / in_row;
-        state.counters["x_warm"] = at_once / warm;
-        state.counters["exchanges"] = exchanges;
+        state.counters["x_in_row"] = at_once.seconds / in_row.seconds;
+        state.counters["x_warm"] = at_once.seconds / warm;
+        state.counters["each_at_once"] = at_once.each_ms;
+        state.counters["each_in_row"] = in_row.each_ms;
+        state.counters["exchanges"] = at_once.exchanges;
     }
     InstallBundle(test_ca);
 }
@@ -544,11 +593,17 @@ int ContentionRounds()
     return n > 0 ? n : 7;
 }
 
+// The contention figures: medians over the rounds, the ratios of those
+// medians, and the medians of each round's own ratios (the three
+// measurements of a round are close in time, so those see less of the
+// machine's slow phases).
 void ContentionTable(const RatioReporter &r)
 {
-    printf("\ncontention: medians of %d rounds, ms; ratios of the medians\n", ContentionRounds());
-    printf("%-12s %4s %10s %10s %10s %9s %9s %9s\n", "CA", "N", "at_once", "in_row", "warm",
-           "x_in_row", "x_warm", "exchanges");
+    printf("\ncontention: medians of %d rounds (ms); x_: ratios of the medians, "
+           "round x_: medians of the rounds' ratios; each: ms per caller after the first\n",
+           ContentionRounds());
+    printf("%-12s %3s %8s %8s %8s %9s %7s %9s %7s %8s %8s %5s\n", "CA", "N", "at_once", "in_row",
+           "warm", "x_in_row", "x_warm", "round x_r", "x_w", "each_at", "each_row", "exch");
     for (const char *ca : {"test_ca", "full_bundle"})
         for (int n : {1, 8, 32, 64}) {
             std::string name = std::string("contention/") + ca + "/" + std::to_string(n);
@@ -556,8 +611,10 @@ void ContentionTable(const RatioReporter &r)
                    warm = r.Counter(name, "warm_ms");
             if (at_once <= 0 || in_row <= 0 || warm <= 0)
                 continue;
-            printf("%-12s %4d %10.1f %10.1f %10.1f %9.3f %9.3f %9.0f%s\n", ca, n, at_once,
-                   in_row, warm, at_once / in_row, at_once / warm,
+            printf("%-12s %3d %8.1f %8.1f %8.1f %9.3f %7.3f %9.3f %7.3f %8.2f %8.2f %5.0f%s\n", ca,
+                   n, at_once, in_row, warm, at_once / in_row, at_once / warm,
+                   r.Counter(name, "x_in_row"), r.Counter(name, "x_warm"),
+                   r.Counter(name, "each_at_once"), r.Counter(name, "each_in_row"),
                    r.Counter(name, "exchanges"), n == 64 ? "  (goal x_in_row <= 1.1)" : "");
         }
 }
