@@ -549,33 +549,41 @@ void Contention(benchmark::State &state, const std::string *bundle)
     InstallBundle(test_ca);
 }
 
-// Keeps each run's median time and counters, to print the ratios at the end.
+// Keeps each run's median (and, where asked for, minimum) time and counters,
+// to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median_[r.run_name.function_name +
-                        (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = r;
+            if (r.run_type == Run::RT_Aggregate)
+                aggregates_[Key(r.run_name.function_name +
+                                    (r.run_name.args.empty() ? "" : "/" + r.run_name.args),
+                                r.aggregate_name)] = r;
     }
-    double Median(const std::string &name) const
+    double Median(const std::string &name) const { return Time(name, "median"); }
+    double Time(const std::string &name, const std::string &aggregate) const
     {
-        auto it = median_.find(name);
-        return it == median_.end() ? 0 : it->second.GetAdjustedRealTime();
+        auto it = aggregates_.find(Key(name, aggregate));
+        return it == aggregates_.end() ? 0 : it->second.GetAdjustedRealTime();
     }
-    double Counter(const std::string &name, const std::string &counter) const
+    double Counter(const std::string &name, const std::string &counter,
+                   const std::string &aggregate = "median") const
     {
-        auto it = median_.find(name);
-        if (it == median_.end())
+        auto it = aggregates_.find(Key(name, aggregate));
+        if (it == aggregates_.end())
             return 0;
         auto c = it->second.counters.find(counter);
         return c == it->second.counters.end() ? 0 : c->second.value;
     }
 
   private:
-    std::map<std::string, Run> median_;
+    static std::string Key(const std::string &name, const std::string &aggregate)
+    {
+        return name + " " + aggregate;
+    }
+    std::map<std::string, Run> aggregates_;
 };
 
 void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, const char *goal)
@@ -583,6 +591,11 @@ void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, c
     double x = r.Median(a), y = r.Median(b);
     if (x > 0 && y > 0)
         printf("ratio %-40s / %-32s = %.3f  (goal %s)\n", a.c_str(), b.c_str(), x / y, goal);
+}
+
+double Minimum(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 // Rounds of each contention benchmark: 7, or ZAVO_BENCH_ROUNDS.
@@ -593,30 +606,40 @@ int ContentionRounds()
     return n > 0 ? n : 7;
 }
 
-// The contention figures: medians over the rounds, the ratios of those
-// medians, and the medians of each round's own ratios (the three
-// measurements of a round are close in time, so those see less of the
-// machine's slow phases).
+// The contention figures: medians over the rounds, and three ratios to each
+// yardstick: of the medians; the median of each round's own ratio (the three
+// measurements of a round are close in time, so it sees less of the
+// machine's slow phases); of the minimums (other load on the machine only
+// ever adds time).
 void ContentionTable(const RatioReporter &r)
 {
-    printf("\ncontention: medians of %d rounds (ms); x_: ratios of the medians, "
-           "round x_: medians of the rounds' ratios; each: ms per caller after the first\n",
+    printf("\ncontention: medians of %d rounds, ms; ratios of the medians (med), medians of "
+           "each round's ratio (rnd), ratios of the minimums (min); each_: ms per caller "
+           "after the first\n",
            ContentionRounds());
-    printf("%-12s %3s %8s %8s %8s %9s %7s %9s %7s %8s %8s %5s\n", "CA", "N", "at_once", "in_row",
-           "warm", "x_in_row", "x_warm", "round x_r", "x_w", "each_at", "each_row", "exch");
+    printf("%-11s %3s %8s %8s %8s | %-20s | %-20s | %7s %7s %4s\n", "", "", "", "", "",
+           "  x_in_row", "  x_warm", "", "", "");
+    printf("%-11s %3s %8s %8s %8s | %6s %6s %6s | %6s %6s %6s | %7s %7s %4s\n", "CA", "N",
+           "at_once", "in_row", "warm", "med", "rnd", "min", "med", "rnd", "min", "each_at",
+           "each_in", "exch");
     for (const char *ca : {"test_ca", "full_bundle"})
         for (int n : {1, 8, 32, 64}) {
             std::string name = std::string("contention/") + ca + "/" + std::to_string(n);
             double at_once = r.Median(name), in_row = r.Counter(name, "in_row_ms"),
                    warm = r.Counter(name, "warm_ms");
-            if (at_once <= 0 || in_row <= 0 || warm <= 0)
+            double at_once_min = r.Time(name, "min"),
+                   in_row_min = r.Counter(name, "in_row_ms", "min"),
+                   warm_min = r.Counter(name, "warm_ms", "min");
+            if (at_once <= 0 || in_row <= 0 || warm <= 0 || in_row_min <= 0 || warm_min <= 0)
                 continue;
-            printf("%-12s %3d %8.1f %8.1f %8.1f %9.3f %7.3f %9.3f %7.3f %8.2f %8.2f %5.0f%s\n", ca,
-                   n, at_once, in_row, warm, at_once / in_row, at_once / warm,
-                   r.Counter(name, "x_in_row"), r.Counter(name, "x_warm"),
-                   r.Counter(name, "each_at_once"), r.Counter(name, "each_in_row"),
-                   r.Counter(name, "exchanges"), n == 64 ? "  (goal x_in_row <= 1.1)" : "");
+            printf("%-11s %3d %8.1f %8.1f %8.1f | %6.3f %6.3f %6.3f | %6.3f %6.3f %6.3f | %7.2f "
+                   "%7.2f %4.0f\n",
+                   ca, n, at_once, in_row, warm, at_once / in_row, r.Counter(name, "x_in_row"),
+                   at_once_min / in_row_min, at_once / warm, r.Counter(name, "x_warm"),
+                   at_once_min / warm_min, r.Counter(name, "each_at_once"),
+                   r.Counter(name, "each_in_row"), r.Counter(name, "exchanges"));
         }
+    printf("goal: x_in_row <= 1.1 at N = 64\n");
 }
 
 }  // namespace
@@ -660,6 +683,7 @@ int main(int argc, char **argv)
                 std::string("contention/") + (bundle == &test_ca ? "test_ca" : "full_bundle");
             benchmark::RegisterBenchmark(name.c_str(), Contention, bundle)
                 ->Arg(n)->Repetitions(ContentionRounds())->Iterations(1)->UseManualTime()
+                ->ComputeStatistics("min", Minimum)
                 ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
         }
     benchmark::Initialize(&argc, argv);
