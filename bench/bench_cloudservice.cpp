@@ -4,19 +4,24 @@
 //    with the same options and body, to the same loopback server;
 //  * ZAVOCloudServiceGetApiKey with a stored key against a bare open, read
 //    and close of the key file into a 1024-byte buffer;
-//  * registration under contention: N callers at once on a keyless device,
-//    next to N validate exchanges one after another.
+//  * registration under contention: N services at once on a keyless device,
+//    next to two yardsticks for the same work (below).
 //
-// Each pair runs in one process, alternating, and the ratios are printed at
-// the end.
+// The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,77 +131,459 @@ void BareRead(benchmark::State &state)
     }
 }
 
-// N processes call get (with registration) at once on a keyless device.
-void RegisterUnderContention(benchmark::State &state)
+// ---- registration under contention -----------------------------------------
+//
+// N services ask for the key at once on a keyless device: one of them
+// registers, the others wait for the lock and then validate the key it
+// stored.  The services are separate programs (bench_caller) that have
+// loaded the library and wait for their start signal; they stay alive until
+// the clock has stopped, so neither their start nor their exit is measured.
+// The reference server runs on CPUs of its own, as a remote server would.
+//
+// Each round measures, alternating the order, the N callers at once and two
+// yardsticks for the same work:
+//  * in_row: N such programs, each doing its one exchange (the first a
+//    register, the others a validate under the lock), one after another:
+//    what N processes need at the least, since their exchanges are
+//    serialised anyway;
+//  * warm: this process, long since warm, doing one register and N-1
+//    validates.
+
+struct CpuPlan {
+    cpu_set_t server, callers;
+    std::string server_text, callers_text;
+};
+CpuPlan cpu_plan;
+
+std::string CpuText(const cpu_set_t &set)
 {
-    const int n = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        zt::RemoveFile(zt::kKeyFile);
-        zt::server::SetKeys(Json::Value(Json::objectValue));
-        int gate[2];
-        if (pipe(gate) != 0)
-            state.SkipWithError("pipe");
-        std::vector<pid_t> children;
-        for (int i = 0; i < n; i++) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(gate[1]);
-                char c;
-                (void)!read(gate[0], &c, 1);
-                char key[1024];
-                _exit(ZAVOCloudServiceGetApiKey(key, 1) == 0 ? 0 : 1);
-            }
-            children.push_back(pid);
+    std::string out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &set))
+            continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set))
+            last++;
+        out += (out.empty() ? "" : ",") + std::to_string(cpu) +
+               (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return out;
+}
+
+// The server gets the last two of the CPUs this process may use (or the
+// list in ZAVO_BENCH_SERVER_CPUS, such as "12-14"), the callers the rest.
+void PlanCpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    CPU_ZERO(&cpu_plan.server);
+    const char *list = getenv("ZAVO_BENCH_SERVER_CPUS");
+    if (list != nullptr && *list != '\0') {
+        for (const char *p = list; *p != '\0';) {
+            char *end;
+            long first = strtol(p, &end, 10), last = first;
+            if (*end == '-')
+                last = strtol(end + 1, &end, 10);
+            for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; cpu++)
+                if (cpu >= 0 && CPU_ISSET(cpu, &allowed))
+                    CPU_SET(cpu, &cpu_plan.server);
+            p = *end == ',' ? end + 1 : end + strlen(end);
         }
-        close(gate[0]);
-        state.ResumeTiming();
-        close(gate[1]);
-        for (pid_t pid : children) {
-            int st;
-            waitpid(pid, &st, 0);
-            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-                state.SkipWithError("a caller failed");
+    } else {
+        for (int cpu = CPU_SETSIZE - 1, taken = 0; cpu >= 0 && taken < 2; cpu--)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &cpu_plan.server);
+                taken++;
+            }
+    }
+    CPU_XOR(&cpu_plan.callers, &allowed, &cpu_plan.server);
+    if (CPU_COUNT(&cpu_plan.callers) == 0 || CPU_COUNT(&cpu_plan.server) == 0) {
+        cpu_plan.server = allowed;
+        cpu_plan.callers = allowed;
+    }
+    cpu_plan.server_text = CpuText(cpu_plan.server);
+    cpu_plan.callers_text = CpuText(cpu_plan.callers);
+}
+
+void RunOn(const cpu_set_t &set)
+{
+    if (sched_setaffinity(0, sizeof(set), &set) != 0)
+        perror("sched_setaffinity");
+}
+
+// The CA bundle libcurl reads for every transfer: the test CA alone, or the
+// device's full bundle (the host's system bundle, copied by scripts/bench
+// into ZAVO_BENCH_SYSTEM_CA, with the test CA after it).
+const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+std::string test_ca, full_bundle;
+
+void LoadBundles()
+{
+    test_ca = zt::ReadFile(std::string(getenv("ZAVO_TEST_PKI")) + "/ca.pem");
+    const char *system_ca = getenv("ZAVO_BENCH_SYSTEM_CA");
+    std::string system = system_ca != nullptr ? zt::ReadFile(system_ca) : "";
+    if (!system.empty())
+        full_bundle = system + (system.back() == '\n' ? "" : "\n") + test_ca;
+}
+
+int Certificates(const std::string &bundle)
+{
+    int n = 0;
+    for (size_t pos = 0; (pos = bundle.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos;
+         pos++)
+        n++;
+    return n;
+}
+
+void InstallBundle(const std::string &bundle)
+{
+    std::string tmp = std::string(kBundle) + ".tmp";
+    zt::WriteFile(tmp, bundle, 0644);
+    rename(tmp.c_str(), kBundle);
+}
+
+double Now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Moves a descriptor to 10 or above, close-on-exec, so that the three that
+// a caller gets as 3, 4 and 5 never collide while they are put in place.
+int HighFd(int fd)
+{
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    return high;
+}
+
+bool Pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    fds[0] = HighFd(fds[0]);
+    fds[1] = HighFd(fds[1]);
+    return fds[0] >= 0 && fds[1] >= 0;
+}
+
+// N bench_caller programs, started and ready: each has loaded the library
+// and waits for its start.
+class Callers {
+  public:
+    // One start pipe for all (they start at once) or one for each.
+    Callers(int n, const char *op, bool together)
+    {
+        int report[2], release[2], shared[2] = {-1, -1};
+        if (!Pipe(report))
+            return;
+        report_ = report[0];
+        if (!Pipe(release)) {
+            close(report[1]);
+            return;
+        }
+        release_ = release[1];
+        if (together && Pipe(shared))
+            starts_.push_back(shared[1]);
+        for (int i = 0; i < n && (!together || shared[0] >= 0); i++) {
+            int start[2] = {shared[0], -1};
+            if (!together) {
+                if (!Pipe(start))
+                    break;
+                starts_.push_back(start[1]);
+            }
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, start[0], 3);
+            posix_spawn_file_actions_adddup2(&actions, report[1], 4);
+            posix_spawn_file_actions_adddup2(&actions, release[0], 5);
+            char *argv[] = {const_cast<char *>(ZAVO_BENCH_CALLER), const_cast<char *>(op),
+                            nullptr};
+            pid_t pid;
+            int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (!together)
+                close(start[0]);
+            if (rc != 0)
+                break;
+            pids_.push_back(pid);
+        }
+        if (shared[0] >= 0)
+            close(shared[0]);
+        close(report[1]);
+        close(release[0]);
+        // Only the callers hold the report pipe's writing end now: it ends
+        // early if one of them dies.
+        std::vector<std::string> ready = Lines(n);
+        ok_ = static_cast<int>(pids_.size()) == n && static_cast<int>(ready.size()) == n &&
+              std::all_of(ready.begin(), ready.end(),
+                          [](const std::string &l) { return l == "ready"; });
+    }
+    Callers(const Callers &) = delete;
+    Callers &operator=(const Callers &) = delete;
+    ~Callers() { (void)Release(); }
+
+    bool ok() const { return ok_; }
+
+    // Lets every caller go (one start pipe for all), or the next one.
+    void StartNext()
+    {
+        if (next_ < starts_.size()) {
+            close(starts_[next_]);
+            starts_[next_++] = -1;
         }
     }
+
+    // The next `count` lines the callers report (fewer if they end first).
+    std::vector<std::string> Lines(int count)
+    {
+        std::vector<std::string> lines;
+        while (static_cast<int>(lines.size()) < count) {
+            size_t eol = buffer_.find('\n');
+            if (eol != std::string::npos) {
+                lines.push_back(buffer_.substr(0, eol));
+                buffer_.erase(0, eol + 1);
+                continue;
+            }
+            char chunk[4096];
+            ssize_t got = read(report_, chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+        return lines;
+    }
+
+    // Lets the callers end and reaps them; whether each exited with 0.
+    bool Release()
+    {
+        for (int &fd : starts_)
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        if (release_ >= 0) {
+            close(release_);
+            release_ = -1;
+        }
+        bool clean = true;
+        for (pid_t pid : pids_) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        pids_.clear();
+        if (report_ >= 0) {
+            close(report_);
+            report_ = -1;
+        }
+        return clean;
+    }
+
+  private:
+    int report_ = -1;
+    int release_ = -1;
+    std::vector<int> starts_;
+    size_t next_ = 0;
+    std::vector<pid_t> pids_;
+    std::string buffer_;
+    bool ok_ = false;
+};
+
+// What one caller reported: its result, its key, and when its call began
+// and ended (microseconds).
+struct Answer {
+    int rc = -1;
+    std::string key;
+    double begin = 0, end = 0;
+};
+
+std::vector<Answer> Answers(const std::vector<std::string> &lines)
+{
+    std::vector<Answer> out;
+    for (const std::string &line : lines) {
+        Answer a;
+        char key[1024] = {};
+        if (sscanf(line.c_str(), "%d %1023s %lf %lf", &a.rc, key, &a.begin, &a.end) != 4)
+            a.rc = -1;
+        a.key = key;
+        out.push_back(a);
+    }
+    return out;
 }
 
-// N validate exchanges, one after the other: what N callers would cost if
-// each only had to ask the server once.
-void SerialValidates(benchmark::State &state)
+// Every one of n callers succeeded with one and the same key.
+bool OneKey(const std::vector<Answer> &answers, size_t n)
+{
+    if (answers.size() != n)
+        return false;
+    for (const Answer &a : answers)
+        if (a.rc != 0 || a.key.empty() || a.key != answers[0].key)
+            return false;
+    return true;
+}
+
+void KeylessDevice()
+{
+    zt::RemoveFile(zt::kKeyFile);
+    zt::server::Reset();
+}
+
+struct Measure {
+    double seconds = -1;  // -1: something failed
+    // Milliseconds per caller after the first: its validate under the lock,
+    // with the hand-off to it when the callers wait for one another.
+    double each_ms = 0;
+    int exchanges = 0;
+};
+
+// N callers at once.
+Measure AtOnce(int n)
+{
+    Measure m;
+    KeylessDevice();
+    Callers callers(n, "get-register", true);
+    if (!callers.ok())
+        return m;
+    double t0 = Now();
+    callers.StartNext();
+    std::vector<std::string> lines = callers.Lines(n);
+    double t = Now() - t0;
+    m.exchanges = static_cast<int>(zt::server::Requests().size());
+    std::vector<Answer> answers = Answers(lines);
+    if (!callers.Release() || !OneKey(answers, static_cast<size_t>(n)))
+        return m;
+    m.seconds = t;
+    if (n > 1) {
+        // The answers come in the order the callers finished.
+        m.each_ms = (answers.back().end - answers.front().end) / (n - 1) / 1e3;
+    }
+    return m;
+}
+
+// N callers, one after another.
+Measure InRow(int n)
+{
+    Measure m;
+    KeylessDevice();
+    Callers callers(n, "register", false);
+    if (!callers.ok())
+        return m;
+    std::vector<std::string> lines;
+    double t0 = Now();
+    for (int i = 0; i < n; i++) {
+        callers.StartNext();
+        for (std::string &line : callers.Lines(1))
+            lines.push_back(line);
+    }
+    double t = Now() - t0;
+    m.exchanges = static_cast<int>(zt::server::Requests().size());
+    std::vector<Answer> answers = Answers(lines);
+    if (!callers.Release() || !OneKey(answers, static_cast<size_t>(n)))
+        return m;
+    m.seconds = t;
+    for (size_t i = 1; i < answers.size(); i++)
+        m.each_ms += (answers[i].end - answers[i].begin) / (n - 1) / 1e3;
+    return m;
+}
+
+// Seconds for one register and N-1 validates in this process.
+double Warm(int n)
+{
+    KeylessDevice();
+    char key[1024];
+    double t0 = Now();
+    bool ok = ZAVOCloudServiceRegisterApiKey(key) == 0;
+    for (int i = 1; i < n; i++)
+        ok = ZAVOCloudServiceValidateApiKey(key) == 0 && ok;
+    double t = Now() - t0;
+    return ok ? t : -1;
+}
+
+// One round: the three measurements, in an order that turns from round to
+// round, so slow phases of the machine fall on each of them alike.
+void Contention(benchmark::State &state, const std::string *bundle)
 {
     const int n = static_cast<int>(state.range(0));
-    StoreKey();
-    Json::Value keys(Json::objectValue);
-    keys[kDevice.serial] = "0123456789abcdef0123456789abcdef";
-    zt::server::SetKeys(keys);
-    char key[1024];
-    for (auto _ : state)
-        for (int i = 0; i < n; i++)
-            if (ZAVOCloudServiceValidateApiKey(key) != 0)
-                state.SkipWithError("validate failed");
+    static int round = 0;
+    if (bundle->empty()) {
+        state.SkipWithError("no system CA bundle (ZAVO_BENCH_SYSTEM_CA; scripts/bench sets it)");
+        return;
+    }
+    InstallBundle(*bundle);
+    {
+        // This process is warm: it has done a transfer with this bundle.
+        char key[1024];
+        KeylessDevice();
+        (void)ZAVOCloudServiceRegisterApiKey(key);
+    }
+    for (auto _ : state) {
+        Measure at_once, in_row;
+        double warm = 0;
+        for (int k = 0; k < 3; k++) {
+            switch ((round + k) % 3) {
+            case 0: at_once = AtOnce(n); break;
+            case 1: in_row = InRow(n); break;
+            default: warm = Warm(n); break;
+            }
+        }
+        round++;
+        if (at_once.seconds < 0 || in_row.seconds < 0 || warm < 0) {
+            state.SkipWithError("a caller failed");
+            break;
+        }
+        state.SetIterationTime(at_once.seconds);
+        state.counters["in_row_ms"] = in_row.seconds * 1e3;
+        state.counters["warm_ms"] = warm * 1e3;
+        state.counters["x_in_row"] = at_once.seconds / in_row.seconds;
+        state.counters["x_warm"] = at_once.seconds / warm;
+        state.counters["each_at_once"] = at_once.each_ms;
+        state.counters["each_in_row"] = in_row.each_ms;
+        state.counters["exchanges"] = at_once.exchanges;
+    }
+    InstallBundle(test_ca);
 }
 
-// Keeps each run's mean time per iteration, to print the ratios at the end.
+// Keeps each run's median (and, where asked for, minimum) time and counters,
+// to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median_[r.run_name.function_name +
-                        (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
-                    r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate)
+                aggregates_[Key(r.run_name.function_name +
+                                    (r.run_name.args.empty() ? "" : "/" + r.run_name.args),
+                                r.aggregate_name)] = r;
     }
-    double Median(const std::string &name) const
+    double Median(const std::string &name) const { return Time(name, "median"); }
+    double Time(const std::string &name, const std::string &aggregate) const
     {
-        auto it = median_.find(name);
-        return it == median_.end() ? 0 : it->second;
+        auto it = aggregates_.find(Key(name, aggregate));
+        return it == aggregates_.end() ? 0 : it->second.GetAdjustedRealTime();
+    }
+    double Counter(const std::string &name, const std::string &counter,
+                   const std::string &aggregate = "median") const
+    {
+        auto it = aggregates_.find(Key(name, aggregate));
+        if (it == aggregates_.end())
+            return 0;
+        auto c = it->second.counters.find(counter);
+        return c == it->second.counters.end() ? 0 : c->second.value;
     }
 
   private:
-    std::map<std::string, double> median_;
+    static std::string Key(const std::string &name, const std::string &aggregate)
+    {
+        return name + " " + aggregate;
+    }
+    std::map<std::string, Run> aggregates_;
 };
 
 void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, const char *goal)
@@ -204,6 +591,55 @@ void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, c
     double x = r.Median(a), y = r.Median(b);
     if (x > 0 && y > 0)
         printf("ratio %-40s / %-32s = %.3f  (goal %s)\n", a.c_str(), b.c_str(), x / y, goal);
+}
+
+double Minimum(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// Rounds of each contention benchmark: 7, or ZAVO_BENCH_ROUNDS.
+int ContentionRounds()
+{
+    const char *v = getenv("ZAVO_BENCH_ROUNDS");
+    int n = v != nullptr ? atoi(v) : 0;
+    return n > 0 ? n : 7;
+}
+
+// The contention figures: medians over the rounds, and three ratios to each
+// yardstick: of the medians; the median of each round's own ratio (the three
+// measurements of a round are close in time, so it sees less of the
+// machine's slow phases); of the minimums (other load on the machine only
+// ever adds time).
+void ContentionTable(const RatioReporter &r)
+{
+    printf("\ncontention: medians of %d rounds, ms; ratios of the medians (med), medians of "
+           "each round's ratio (rnd), ratios of the minimums (min); each_: ms per caller "
+           "after the first\n",
+           ContentionRounds());
+    printf("%-11s %3s %8s %8s %8s | %-20s | %-20s | %7s %7s %4s\n", "", "", "", "", "",
+           "  x_in_row", "  x_warm", "", "", "");
+    printf("%-11s %3s %8s %8s %8s | %6s %6s %6s | %6s %6s %6s | %7s %7s %4s\n", "CA", "N",
+           "at_once", "in_row", "warm", "med", "rnd", "min", "med", "rnd", "min", "each_at",
+           "each_in", "exch");
+    for (const char *ca : {"test_ca", "full_bundle"})
+        for (int n : {1, 8, 32, 64}) {
+            std::string name = std::string("contention/") + ca + "/" + std::to_string(n);
+            double at_once = r.Median(name), in_row = r.Counter(name, "in_row_ms"),
+                   warm = r.Counter(name, "warm_ms");
+            double at_once_min = r.Time(name, "min"),
+                   in_row_min = r.Counter(name, "in_row_ms", "min"),
+                   warm_min = r.Counter(name, "warm_ms", "min");
+            if (at_once <= 0 || in_row <= 0 || warm <= 0 || in_row_min <= 0 || warm_min <= 0)
+                continue;
+            printf("%-11s %3d %8.1f %8.1f %8.1f | %6.3f %6.3f %6.3f | %6.3f %6.3f %6.3f | %7.2f "
+                   "%7.2f %4.0f\n",
+                   ca, n, at_once, in_row, warm, at_once / in_row, r.Counter(name, "x_in_row"),
+                   at_once_min / in_row_min, at_once / warm, r.Counter(name, "x_warm"),
+                   at_once_min / warm_min, r.Counter(name, "each_at_once"),
+                   r.Counter(name, "each_in_row"), r.Counter(name, "exchanges"));
+        }
+    printf("goal: x_in_row <= 1.1 at N = 64\n");
 }
 
 }  // namespace
@@ -215,8 +651,18 @@ int main(int argc, char **argv)
         return 2;
     }
     zt::ResetDevice(kDevice);
+    PlanCpus();
+    LoadBundles();
+    // The server's threads keep the CPUs it starts on; everything else,
+    // this process and the callers it starts, runs on the others.
+    RunOn(cpu_plan.server);
     zt::server::Start();
+    RunOn(cpu_plan.callers);
     zt::server::Reset();
+    printf("reference server on CPUs %s, callers on CPUs %s\n", cpu_plan.server_text.c_str(),
+           cpu_plan.callers_text.c_str());
+    printf("CA bundles: test CA alone (%d certificate), full bundle (%d certificates)\n",
+           Certificates(test_ca), Certificates(full_bundle));
 
     const int reps = 5;
     // Alternating the members of each pair spreads slow phases of the
@@ -231,24 +677,22 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("key/bare_read", BareRead)
             ->Repetitions(reps)->UseRealTime()->ReportAggregatesOnly(true);
     }
-    for (int n : {1, 8, 32, 64}) {
-        benchmark::RegisterBenchmark("contention/register", RegisterUnderContention)
-            ->Arg(n)->Repetitions(3)->Iterations(3)->UseRealTime()->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("contention/serial_validates", SerialValidates)
-            ->Arg(n)->Repetitions(3)->Iterations(3)->UseRealTime()->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
-    }
+    for (const std::string *bundle : {&test_ca, &full_bundle})
+        for (int n : {1, 8, 32, 64}) {
+            std::string name =
+                std::string("contention/") + (bundle == &test_ca ? "test_ca" : "full_bundle");
+            benchmark::RegisterBenchmark(name.c_str(), Contention, bundle)
+                ->Arg(n)->Repetitions(ContentionRounds())->Iterations(1)->UseManualTime()
+                ->ComputeStatistics("min", Minimum)
+                ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+        }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\n");
     Ratio(reporter, "https/library_send", "https/bare_curl_post", "<= 1.05");
     Ratio(reporter, "key/get_stored", "key/bare_read", "<= 1.5");
-    for (int n : {1, 8, 32, 64}) {
-        std::string s = "/" + std::to_string(n);
-        Ratio(reporter, "contention/register" + s, "contention/serial_validates" + s, "report");
-    }
+    ContentionTable(reporter);
     zt::server::Stop();
     return 0;
 }

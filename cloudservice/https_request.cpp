@@ -367,6 +367,15 @@ void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode
 
 }  // namespace
 
+void PrepareTransferClient()
+{
+    // libcurl runs its global set-up inside the first curl_easy_init of the
+    // process and keeps it until exit; the handle itself is not needed.
+    CURL *curl = curl_easy_init();
+    if (curl != nullptr)
+        curl_easy_cleanup(curl);
+}
+
 int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
                             CloudServiceHttpsResponse *response, size_t body_limit)
 {

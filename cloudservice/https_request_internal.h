@@ -24,4 +24,12 @@ int BuildPostFields(const CloudServiceHttpsRequest *request, CURL *curl, char *b
 int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
                             CloudServiceHttpsResponse *response, size_t body_limit);
 
+// Does once, outside any lock, what the first transfer of a process would
+// otherwise pay inside it: libcurl's implicit global set-up (and with it the
+// TLS library's initialisation), run by creating an easy handle and
+// destroying it at once.  Nothing else is prepared: each transfer still
+// reads the CA bundle for its own handle.  Logs nothing; when it cannot be
+// done, the transfer that follows does it, or fails, as it would have.
+void PrepareTransferClient();
+
 #endif

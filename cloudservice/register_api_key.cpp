@@ -931,6 +931,9 @@ int RegisterApiKey(char *key)
     memset(key, 0, kApiKeySize);
     try {
         Json::Value reply(Json::objectValue);
+        // A first exchange in a fresh process pays libcurl's global set-up;
+        // paid here, it is not paid while every other caller waits.
+        PrepareTransferClient();
         LockGuard lock;
         if (ApiKeyFileLock(kApiKeyFile, lock.state()) != 0) {
             CS_LOG(LOG_ERR, "lock failed");
