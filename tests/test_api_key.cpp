@@ -494,9 +494,9 @@ TEST_F(ApiKeyTest, AKeyTheFileCannotTakeIsStillHandedToGet)
 
 TEST_F(ApiKeyTest, ALockThatCannotBeTakenSendsNothing)
 {
-    ASSERT_EQ(Shell("mount -o remount,ro /etc"), 0);
+    ASSERT_EQ(Shell("mount -o remount,bind,ro /etc"), 0);
     Outcome got = Get(1);
-    Shell("mount -o remount,rw /etc");
+    Shell("mount -o remount,bind,rw /etc");
     EXPECT_EQ(got.rc, -1);
     EXPECT_EQ(got.key, "");
     auto lines = Logs();
