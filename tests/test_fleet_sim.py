@@ -98,6 +98,7 @@ class Storm(unittest.TestCase):
         self.assertEqual(self.summary["with_key"], N)
         self.assertEqual(self.summary["registered_twice"], 0)
         self.assertEqual(self.summary["devices_without_key"], [])
+        self.assertEqual(self.summary["devices_whose_wait_did_not_grow"], [])
         # Devices of their own: distinct identities, each printing the key the
         # server holds for its serial, from exactly one answered register.
         self.assertEqual(len({d["serial"] for d in self.devices}), N)
