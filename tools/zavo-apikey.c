@@ -1,9 +1,15 @@
 /* zavo-apikey: the device's API key from the command line, and one-off
  * HTTPS form posts through the library's client.  See zavo-apikey(1). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <zalib.h>
 
@@ -13,14 +19,15 @@
 
 static void usage(FILE *out)
 {
-    fputs("usage: zavo-apikey [--log-stderr] get [--register]\n"
+    fputs("usage: zavo-apikey [--log-stderr] get [--register [--wait SECONDS]]\n"
           "       zavo-apikey [--log-stderr] validate\n"
           "       zavo-apikey [--log-stderr] register\n"
           "       zavo-apikey [--log-stderr] post HOST PATH NAME=VALUE... [--verbose]\n"
           "       zavo-apikey --help | --version\n"
           "\n"
           "get       print the stored API key; with --register, register one\n"
-          "          first when none is stored\n"
+          "          first when none is stored; with --wait, try again after\n"
+          "          growing, randomised pauses until SECONDS have passed\n"
           "validate  ask the server whether the stored key is still good\n"
           "register  keep a key the server accepts, else obtain a new one\n"
           "post      send one url-encoded form over HTTPS; print the result,\n"
@@ -86,6 +93,101 @@ out:
     return rc;
 }
 
+/* ---- get --register --wait: a key at boot ---------------------------------- */
+
+/* The pause before the next try: exponential backoff with full jitter.  The
+ * cap starts at 1 s and doubles with every failed try up to 60 s; the pause
+ * is drawn uniformly from [0, cap], so a fleet that comes back after an
+ * outage spreads its retries instead of hitting the server in step. */
+#define BACKOFF_FIRST_CAP 1.0
+#define BACKOFF_MAX_CAP 60.0
+
+static double backoff_cap(int failures)
+{
+    double cap = BACKOFF_FIRST_CAP;
+    for (int i = 1; i < failures && cap < BACKOFF_MAX_CAP; i++)
+        cap *= 2;
+    return cap < BACKOFF_MAX_CAP ? cap : BACKOFF_MAX_CAP;
+}
+
+/* A uniform draw from [0, 1); the kernel's random source, so every device
+ * (and every process on one) draws differently from the first boot on. */
+static double uniform01(void)
+{
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof(r), 0) != (ssize_t)sizeof(r))
+        r = (uint64_t)time(NULL) * 6364136223846793005u ^ (uint64_t)getpid();
+    return (double)(r >> 11) / 9007199254740992.0; /* 53 bits over 2^53 */
+}
+
+static double now_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void pause_for(double seconds)
+{
+    struct timespec left = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+/* Tries get --register until a key is there or `wait_seconds` have passed;
+ * each pause is announced on standard error.  `jitter` 0 (the test-only
+ * --no-jitter) pauses for exactly the cap. */
+static int get_register_waiting(char *key, long wait_seconds, int jitter)
+{
+    double deadline = now_seconds() + (double)wait_seconds;
+    for (int failures = 1;; failures++) {
+        int rc = ZAVOCloudServiceGetApiKey(key, 1);
+        double left = deadline - now_seconds();
+        if (rc == 0 || left <= 0)
+            return rc;
+        double cap = backoff_cap(failures);
+        double pause = jitter ? cap * uniform01() : cap;
+        if (pause > left)
+            pause = left;
+        fprintf(stderr, "zavo-apikey: registration failed; trying again in %.1f s (at most %g s)\n",
+                pause, cap);
+        pause_for(pause);
+    }
+}
+
+/* get [--register [--wait SECONDS]]; --no-jitter is for tests only. */
+static int get(int argc, char **argv, char *key)
+{
+    int reg = 0, jitter = 1;
+    long wait_seconds = -1;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--register") == 0) {
+            reg = 1;
+        } else if (strcmp(argv[i], "--no-jitter") == 0) {
+            jitter = 0;
+        } else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+            char *end;
+            errno = 0;
+            wait_seconds = strtol(argv[++i], &end, 10);
+            if (errno != 0 || end == argv[i] || *end != '\0' || wait_seconds < 0 ||
+                wait_seconds > 7L * 24 * 3600) {
+                fprintf(stderr, "zavo-apikey: --wait takes a number of seconds (0 to 604800)\n");
+                return 2;
+            }
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (wait_seconds >= 0 && !reg) {
+        fprintf(stderr, "zavo-apikey: --wait needs --register\n");
+        return 2;
+    }
+    if (wait_seconds > 0)
+        return print_key(get_register_waiting(key, wait_seconds, jitter), key);
+    return print_key(ZAVOCloudServiceGetApiKey(key, reg), key);
+}
+
 int main(int argc, char **argv)
 {
     char key[ZAVO_CLOUD_SERVICE_KEY_SIZE];
@@ -108,16 +210,8 @@ int main(int argc, char **argv)
         printf("zavo-apikey %s\n", ZAVO_APIKEY_VERSION);
         return 0;
     }
-    if (strcmp(cmd, "get") == 0) {
-        int reg = 0;
-        if (rest == 1 && strcmp(argv[i], "--register") == 0)
-            reg = 1;
-        else if (rest != 0) {
-            usage(stderr);
-            return 2;
-        }
-        return print_key(ZAVOCloudServiceGetApiKey(key, reg), key);
-    }
+    if (strcmp(cmd, "get") == 0)
+        return get(rest, argv + i, key);
     if (strcmp(cmd, "validate") == 0 && rest == 0)
         return print_key(ZAVOCloudServiceValidateApiKey(key), key);
     if (strcmp(cmd, "register") == 0 && rest == 0)
