@@ -369,6 +369,9 @@ TEST_F(ToolTest, EveryFailingCommandSaysWhatFailedInOneLine)
         {"a certificate from an unknown CA", [&] { HostAt("127.0.0.3"); }, {"get", "--register"},
          "registration failed: the server could not be reached: the server's certificate is from an "
          "issuer this device does not trust (libcurl: "},
+        {"an expired certificate", [&] { HostAt("127.0.0.4"); }, {"get", "--register"},
+         "registration failed: the server could not be reached: the server's certificate has "
+         "expired (libcurl: "},
         {"a server error", [] { server::Push(RegisterAnswer(server::Reply(503, "busy"))); },
          {"register"}, "registration failed: the server answered with HTTP status 503"},
         {"an answer that is not JSON", [] { server::Push(RegisterAnswer(server::Reply(200, "<html>"))); },
@@ -581,6 +584,10 @@ TEST_F(ToolTest, StatusShowsEveryCheckInItsGoodAndItsFailingState)
          "the server's certificate is for another name (name mismatch) (libcurl: ", true},
         {"an unknown CA", [&] { HostAt("127.0.0.3"); }, "tls", false,
          "the server's certificate is from an issuer this device does not trust (libcurl: ", true},
+        {"an expired certificate", [&] { HostAt("127.0.0.4"); }, "tls", false,
+         "the server's certificate has expired (libcurl: ", true},
+        {"a certificate not valid yet", [&] { HostAt("127.0.0.5"); }, "tls", false,
+         "the server's certificate is not yet valid (libcurl: ", true},
         {"a key the server accepts", [&] { StoreKnownKey(); }, "validate", true,
          "the server accepts the stored key", true},
         {"a key the server rejects", [&] { StoreKnownKey(); server::SetKeys(Json::Value(Json::objectValue)); },
