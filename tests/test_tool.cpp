@@ -564,8 +564,13 @@ TEST_F(ToolTest, StatusShowsEveryCheckInItsGoodAndItsFailingState)
          "mode 0666, 1 semaphore, count 1; not the library's own set (mode 0666, not 0600): the "
          "next registration removes it and makes its own"},
         {"nobody holds the flock", [] {}, "file-lock", true, "nobody holds the key file's flock"},
-        {"a held flock", [&] { flock_held.reset(new HeldFlock); }, "file-lock", true,
+        {"a flock held by a registration",
+         [&] { MakeLockSet(2, 0600, 0); flock_held.reset(new HeldFlock); }, "file-lock", true,
          "the key file's flock is held by pid " + me + " (test_tool, alive); 0 waiting"},
+        {"a flock held outside a registration", [&] { flock_held.reset(new HeldFlock); },
+         "file-lock", false, "the key file's flock is held by pid " + me + " (test_tool, alive) "
+                             "outside a registration (the semaphore is free); every registration "
+                             "waits for it"},
         {"the sandbox's CA", [] {}, "trust-store", true,
          "CA file /etc/ssl/certs/ca-certificates.crt: 1 certificate, "},
         {"no CA file", [] { RemoveFile(kCaFile); }, "trust-store", false,

@@ -7,8 +7,8 @@
 #define APIKEY_LOG_TEXT 512
 
 struct apikey_log_line {
-    int priority;                /* LOG_ERR, LOG_DEBUG, ... */
-    char text[APIKEY_LOG_TEXT];  /* the message after its "source:line " */
+    int priority;               /* LOG_ERR, LOG_DEBUG, ... */
+    char text[APIKEY_LOG_TEXT]; /* the message after its "source:line " */
 };
 
 /* Forgets the lines heard so far; every later line is kept (up to

@@ -95,8 +95,9 @@ void check_identity(struct apikey_check *c)
     memset(token, 0, sizeof(token));
     c->name = "identity";
     if (ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0)
-        say(c, 0, "the device-token service gives no serial number or no device token "
-                  "(it reads " ZAVO_DEVTOKEN_FILE ")");
+        say(c, 0,
+            "the device-token service gives no serial number or no device token "
+            "(it reads " ZAVO_DEVTOKEN_FILE ")");
     else if (serial[0] == '\0')
         say(c, 0, "the serial number is empty (" ZAVO_DEVTOKEN_FILE ")");
     else if (token[0] == '\0')
@@ -141,8 +142,9 @@ void check_mac(struct apikey_check *c)
     c->name = "mac";
     if (ZAVOHAIsRunning()) {
         if (ZAVOHAGetMacDL(0, mac, sizeof(mac)) < 0 || mac[0] == '\0')
-            say(c, 0, "the high-availability cluster runs but gives no MAC address (" ZAVO_HA_MAC_FILE
-                      ")");
+            say(c, 0,
+                "the high-availability cluster runs but gives no MAC address (" ZAVO_HA_MAC_FILE
+                ")");
         else
             say(c, 1, "%s, the high-availability cluster's", mac);
         return;
@@ -156,7 +158,9 @@ void check_mac(struct apikey_check *c)
     }
     FILE *fp = fopen(KERNEL_MAC_FILE, "re");
     if (fp == NULL) {
-        say(c, 0, "no MAC address: no cluster runs, there is no eth0 and " KERNEL_MAC_FILE " cannot be read (%s)",
+        say(c, 0,
+            "no MAC address: no cluster runs, there is no eth0 and " KERNEL_MAC_FILE
+            " cannot be read (%s)",
             reason(errno));
         return;
     }
@@ -165,7 +169,8 @@ void check_mac(struct apikey_check *c)
     fclose(fp);
     mac[strcspn(mac, "\r\n")] = '\0';
     if (mac[0] == '\0')
-        say(c, 0, "no MAC address: no cluster runs, there is no eth0 and " KERNEL_MAC_FILE " is empty");
+        say(c, 0,
+            "no MAC address: no cluster runs, there is no eth0 and " KERNEL_MAC_FILE " is empty");
     else
         say(c, 1, "%s, from the kernel file " KERNEL_MAC_FILE " (there is no eth0)", mac);
 }
@@ -238,8 +243,10 @@ void check_key_file(struct apikey_check *c)
         say(c, 0, APIKEY_KEY_FILE "%s has mode %04o: others can read the key (chmod 600 it)",
             link_note, mode);
     else if (access(final, W_OK) != 0 && access(dir, W_OK) != 0)
-        say(c, 0, APIKEY_KEY_FILE "%s: neither the file nor %s is writable (%s), so no new key "
-                  "can be stored", link_note, dir, reason(errno));
+        say(c, 0,
+            APIKEY_KEY_FILE "%s: neither the file nor %s is writable (%s), so no new key "
+                            "can be stored",
+            link_note, dir, reason(errno));
     else
         say(c, 1, APIKEY_KEY_FILE "%s, mode %04o, owner %s", link_note, mode, owner);
 }
@@ -385,7 +392,8 @@ static pid_t flock_holder(int *waiters)
             continue;
         unsigned maj, min;
         unsigned long long ino;
-        if (sscanf(f[5], "%x:%x:%llu", &maj, &min, &ino) != 3 || ino != (unsigned long long)st.st_ino)
+        if (sscanf(f[5], "%x:%x:%llu", &maj, &min, &ino) != 3 ||
+            ino != (unsigned long long)st.st_ino)
             continue;
         pid_t pid = (pid_t)atoi(f[4]);
         int same_device = maj == major(st.st_dev) && min == minor(st.st_dev);
@@ -400,19 +408,38 @@ static pid_t flock_holder(int *waiters)
     return holder;
 }
 
+/* The lock's count (semaphore 0), or -1 when there is no set to read. */
+static int lock_count(void)
+{
+    int id = semget(LOCK_SEM_KEY, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
 void check_file_lock(struct apikey_check *c)
 {
     char who[128];
     int waiters;
     c->name = "file-lock";
     pid_t holder = flock_holder(&waiters);
-    if (holder < 0)
+    if (holder < 0) {
         say(c, 1, "who holds the key file's flock cannot be told: /proc/locks cannot be read");
-    else if (holder == 0)
+        return;
+    }
+    if (holder == 0) {
         say(c, 1, "nobody holds the key file's flock");
+        return;
+    }
+    process_state(holder, who, sizeof(who));
+    /* A registration takes the semaphore first and gives it back first; a
+     * flock held while the semaphore is free (or there is none) belongs to
+     * something else, and every registration waits for it. */
+    if (lock_count() != 0)
+        say(c, 0,
+            "the key file's flock is held by %s outside a registration (the semaphore is "
+            "free); every registration waits for it; %d waiting",
+            who, waiters);
     else
-        say(c, 1, "the key file's flock is held by %s; %d waiting",
-            process_state(holder, who, sizeof(who)), waiters);
+        say(c, 1, "the key file's flock is held by %s; %d waiting", who, waiters);
 }
 
 void check_lock(struct apikey_check *c)
@@ -447,16 +474,19 @@ void check_lock(struct apikey_check *c)
     else if (mode != LOCK_SEM_MODE)
         snprintf(foreign, sizeof(foreign), "mode %04o, not %04o", mode, LOCK_SEM_MODE);
     else if (nsems != LOCK_SEM_COUNT)
-        snprintf(foreign, sizeof(foreign), "%lu semaphore%s, not %d", nsems,
-                 nsems == 1 ? "" : "s", LOCK_SEM_COUNT);
+        snprintf(foreign, sizeof(foreign), "%lu semaphore%s, not %d", nsems, nsems == 1 ? "" : "s",
+                 LOCK_SEM_COUNT);
 
     char head[256];
-    snprintf(head, sizeof(head), "semaphore set 0x%08X: owner %s, mode %04o, %lu semaphore%s, count %d",
-             LOCK_SEM_KEY, owner, mode, nsems, nsems == 1 ? "" : "s", count);
+    snprintf(head, sizeof(head),
+             "semaphore set 0x%08X: owner %s, mode %04o, %lu semaphore%s, count %d", LOCK_SEM_KEY,
+             owner, mode, nsems, nsems == 1 ? "" : "s", count);
     if (foreign[0] != '\0') {
         if (me == 0)
-            say(c, 1, "%s; not the library's own set (%s): the next registration removes it and "
-                      "makes its own", head, foreign);
+            say(c, 1,
+                "%s; not the library's own set (%s): the next registration removes it and "
+                "makes its own",
+                head, foreign);
         else
             say(c, 0, "%s; not the library's own set (%s): registrations as this user refuse it",
                 head, foreign);
@@ -473,8 +503,9 @@ void check_lock(struct apikey_check *c)
     else if (holder > 0)
         say(c, 1, "%s (held by a registration); last operated on by %s", head, last);
     else
-        say(c, 0, "%s (held), but nobody holds the key file's flock: wedged since %s last operated "
-                  "on it; a registration waits a few seconds, then goes on under the flock alone",
+        say(c, 0,
+            "%s (held), but nobody holds the key file's flock: wedged since %s last operated "
+            "on it; a registration waits a few seconds, then goes on under the flock alone",
             head, last);
 }
 
@@ -566,7 +597,8 @@ void check_trust_store(struct apikey_check *c)
     curl_easy_cleanup(curl);
 
     if (cafile[0] == '\0' && capath[0] == '\0') {
-        say(c, 0, "libcurl names no CA file and no CA directory: no exchange can verify the server");
+        say(c, 0,
+            "libcurl names no CA file and no CA directory: no exchange can verify the server");
         return;
     }
     char dir_part[PATH_MAX + 96] = "";
@@ -575,8 +607,8 @@ void check_trust_store(struct apikey_check *c)
         if (n < 0)
             snprintf(dir_part, sizeof(dir_part), "CA directory %s cannot be read", capath);
         else
-            snprintf(dir_part, sizeof(dir_part), "CA directory %s: %d hashed certificates, read on demand",
-                     capath, n);
+            snprintf(dir_part, sizeof(dir_part),
+                     "CA directory %s: %d hashed certificates, read on demand", capath, n);
     }
     if (cafile[0] == '\0') {
         say(c, 1, "%s", dir_part);
@@ -594,11 +626,12 @@ void check_trust_store(struct apikey_check *c)
     }
     double ms = load_cost_ms(cafile);
     if (ms < 0)
-        say(c, 0, "the CA file %s (%d certificates) cannot be loaded: no exchange can verify the server",
+        say(c, 0,
+            "the CA file %s (%d certificates) cannot be loaded: no exchange can verify the server",
             cafile, n);
     else
-        say(c, 1, "CA file %s: %d certificate%s, %.1f ms to load, paid on every exchange%s%s", cafile,
-            n, n == 1 ? "" : "s", ms, dir_part[0] ? "; " : "", dir_part);
+        say(c, 1, "CA file %s: %d certificate%s, %.1f ms to load, paid on every exchange%s%s",
+            cafile, n, n == 1 ? "" : "s", ms, dir_part[0] ? "; " : "", dir_part);
 }
 
 /* ---- the server ---------------------------------------------------------------------- */
@@ -712,7 +745,8 @@ static const char *verification_words(const char *text)
         {"self signed", "the server's certificate is from an issuer this device does not trust"},
         {"self-signed", "the server's certificate is from an issuer this device does not trust"},
         {"unknown ca", "the server's certificate is from an issuer this device does not trust"},
-        {"unable to get issuer", "the server's certificate is from an issuer this device does not trust"},
+        {"unable to get issuer",
+         "the server's certificate is from an issuer this device does not trust"},
     };
     for (size_t i = 0; i < sizeof(table) / sizeof(table[0]); i++)
         if (strcasestr(text, table[i].needle) != NULL)
@@ -761,7 +795,8 @@ void check_validate(struct apikey_check *c)
     int rc = ZAVOCloudServiceValidateApiKey(key);
     int stored = key[0] != '\0';
     explicit_bzero(key, sizeof(key));
-    const struct apikey_log_line *no_errno = apikey_log_find("Validate api key failed with response");
+    const struct apikey_log_line *no_errno =
+        apikey_log_find("Validate api key failed with response");
     const struct apikey_log_line *error = NULL;
     for (int i = 0; i < apikey_log_count() && error == NULL; i++)
         if (apikey_log_get(i)->priority <= LOG_ERR)
@@ -771,8 +806,10 @@ void check_validate(struct apikey_check *c)
     else if (rc != 0)
         say(c, 0, "the server rejects the stored key; zavo-apikey register obtains a new one");
     else if (error != NULL)
-        say(c, 0, "the server could not be asked (the library said: %s); the stored key counts as "
-                  "valid until it can", error->text);
+        say(c, 0,
+            "the server could not be asked (the library said: %s); the stored key counts as "
+            "valid until it can",
+            error->text);
     else if (no_errno != NULL)
         say(c, 0, "the server's reply holds no verdict (no errno); the stored key counts as valid");
     else
@@ -814,7 +851,8 @@ int first_problem(const char *const *names, char *why, size_t size)
 int server_problem(const char *host, char *why, size_t size)
 {
     struct apikey_check c;
-    void (*steps[])(struct apikey_check *, const char *) = {check_resolve, check_connect, check_tls};
+    void (*steps[])(struct apikey_check *, const char *) = {check_resolve, check_connect,
+                                                            check_tls};
     for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
         memset(&c, 0, sizeof(c));
         steps[i](&c, host);
@@ -859,7 +897,8 @@ int apikey_status(int argc, char **argv, const char *host)
     for (size_t i = 0; i < OFFLINE_CHECKS; i++)
         offline_checks[i].run(&checks[n++]);
     if (online) {
-        void (*steps[])(struct apikey_check *, const char *) = {check_resolve, check_connect, check_tls};
+        void (*steps[])(struct apikey_check *, const char *) = {check_resolve, check_connect,
+                                                                check_tls};
         static const char *const names[] = {"resolve", "connect", "tls"};
         const char *failed = NULL;
         for (size_t i = 0; i < 3; i++) {
@@ -896,7 +935,8 @@ int apikey_status(int argc, char **argv, const char *host)
         printf("]}\n");
     } else {
         for (size_t i = 0; i < n; i++)
-            printf("%-4s %-11s %s\n", checks[i].ok ? "ok" : "FAIL", checks[i].name, checks[i].detail);
+            printf("%-4s %-11s %s\n", checks[i].ok ? "ok" : "FAIL", checks[i].name,
+                   checks[i].detail);
         if (problems == 0)
             printf("ok: this device has what it needs to get its API key%s\n",
                    online ? "" : " (zavo-apikey status --online also asks the server)");

@@ -10,9 +10,9 @@
 #define APIKEY_DETAIL 768
 
 struct apikey_check {
-    const char *name;            /* "identity", "key-file", "tls", ... */
-    int ok;                      /* 1: fine; 0: a problem */
-    char detail[APIKEY_DETAIL];  /* one line, for people; never a secret */
+    const char *name;           /* "identity", "key-file", "tls", ... */
+    int ok;                     /* 1: fine; 0: a problem */
+    char detail[APIKEY_DETAIL]; /* one line, for people; never a secret */
 };
 
 /* One check each, filling `c`.  None of them ever puts the device token or

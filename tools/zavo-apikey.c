@@ -8,9 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
-#include <unistd.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <zalib.h>
 
@@ -109,9 +109,13 @@ static void explain_registration(void)
     static const char *const identity[] = {"identity", "model", "build", "mac", NULL};
     static const char *const lock[] = {"key-file", "lock", NULL};
     static const char *const store[] = {"key-file", NULL};
-    static const char *const lock_lines[] = {"get semaphore failed", "initial sem failed",
-                                             "semop failed", "open file failed",
-                                             "lock file failed", "lock failed", NULL};
+    static const char *const lock_lines[] = {"get semaphore failed",
+                                             "initial sem failed",
+                                             "semop failed",
+                                             "open file failed",
+                                             "lock file failed",
+                                             "lock failed",
+                                             NULL};
     char why[APIKEY_DETAIL], words[APIKEY_DETAIL + 64];
     for (int i = 0; i < apikey_log_count(); i++) {
         const char *line = apikey_log_get(i)->text;
@@ -124,7 +128,8 @@ static void explain_registration(void)
                 return;
             }
         }
-        if (starts_with(line, "Cannot get a ") || starts_with(line, "failed to send https request") ||
+        if (starts_with(line, "Cannot get a ") ||
+            starts_with(line, "failed to send https request") ||
             starts_with(line, "failed to set agent")) {
             if (first_problem(identity, why, sizeof(why)) != 0)
                 explain("registration failed: the device's identity is incomplete: %s", why);
@@ -135,7 +140,8 @@ static void explain_registration(void)
         if (starts_with(line, "Cannot set key")) {
             if (first_problem(store, why, sizeof(why)) != 0)
                 explain("registration failed: the server issued a key, but it could not be "
-                        "stored: %s", why);
+                        "stored: %s",
+                        why);
             else
                 explain("registration failed: the server issued a key, but it could not be "
                         "stored in " APIKEY_KEY_FILE);
@@ -189,10 +195,12 @@ static void note_unvouched(void)
     char words[APIKEY_DETAIL + 64];
     for (int i = 0; i < apikey_log_count(); i++) {
         const char *line = apikey_log_get(i)->text;
-        if (apikey_log_get(i)->priority <= LOG_ERR || starts_with(line, "Validate api key failed")) {
+        if (apikey_log_get(i)->priority <= LOG_ERR ||
+            starts_with(line, "Validate api key failed")) {
             if (exchange_words(line, words, sizeof(words)) == NULL)
                 snprintf(words, sizeof(words), "%s", line);
-            explain("the server could not vouch for the stored key (%s); it counts as valid", words);
+            explain("the server could not vouch for the stored key (%s); it counts as valid",
+                    words);
             return;
         }
     }
@@ -266,9 +274,8 @@ static int post(int argc, char **argv)
     rc = result == 0 && response.status == 200 ? 0 : 1;
     char why[APIKEY_DETAIL];
     if (result != 0)
-        explain("the request was not sent (%s)", apikey_log_count() > 0
-                                                     ? apikey_log_get(0)->text
-                                                     : "the library gave no reason");
+        explain("the request was not sent (%s)",
+                apikey_log_count() > 0 ? apikey_log_get(0)->text : "the library gave no reason");
     else if (response.status == 0 && server_problem(host, why, sizeof(why)) != 0)
         explain("no answer from %s: %s", host, why);
     else if (response.status == 0)
