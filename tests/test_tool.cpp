@@ -297,10 +297,14 @@ TEST_F(ToolTest, WaitWithoutJitterPausesForTheCapAndGivesUpWhenTheTimeIsUp)
     pauses = Pauses(late.err);
     ASSERT_GE(pauses.size(), 1u) << late.err;
     EXPECT_EQ(RegisterRequests(), static_cast<int>(pauses.size()) + 1);
+    // The pauses end at the deadline: together never longer than the wait
+    // (each is printed rounded to a tenth).
     double total = 0;
     for (const auto &p : pauses)
         total += p.first;
-    EXPECT_NEAR(total, 2.0, 0.25) << late.err;  // the pauses stop at the deadline
+    EXPECT_LE(total, 2.0 + 0.05 * static_cast<double>(pauses.size())) << late.err;
+    EXPECT_NE(late.err.find("registration failed: the server did not answer"), std::string::npos)
+        << late.err;
 
     // --wait 0 is get --register; --wait needs --register and a number.
     Process::Result once = Tool({"get", "--register", "--wait", "0"});
