@@ -2,26 +2,34 @@
  * HTTPS form posts through the library's client.  See zavo-apikey(1). */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
-#include <unistd.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <zalib.h>
 
+#include "apikey_log.h"
+#include "apikey_status.h"
 #include "zavocloudservice.h"
 
 #define ZAVO_APIKEY_VERSION "1.0.0"
+
+/* The library's own API host, given to the tool at build time. */
+static const char *const api_host = ZAVO_APIKEY_HOST;
+static int log_stderr;
 
 static void usage(FILE *out)
 {
     fputs("usage: zavo-apikey [--log-stderr] get [--register [--wait SECONDS]]\n"
           "       zavo-apikey [--log-stderr] validate\n"
           "       zavo-apikey [--log-stderr] register\n"
+          "       zavo-apikey [--log-stderr] status [--online] [--json]\n"
           "       zavo-apikey [--log-stderr] post HOST PATH NAME=VALUE... [--verbose]\n"
           "       zavo-apikey --help | --version\n"
           "\n"
@@ -30,11 +38,14 @@ static void usage(FILE *out)
           "          growing, randomised pauses until SECONDS have passed\n"
           "validate  ask the server whether the stored key is still good\n"
           "register  keep a key the server accepts, else obtain a new one\n"
+          "status    check what the device needs to get its key (identity, key\n"
+          "          file, lock, trust store; with --online the server too)\n"
           "post      send one url-encoded form over HTTPS; print the result,\n"
           "          the HTTP status and the body\n"
           "\n"
           "The key is printed on standard output, nothing else is.  Exit status:\n"
-          "0 the operation succeeded, 1 it failed, 2 usage error.\n"
+          "0 the operation succeeded, 1 it failed (one line on standard error\n"
+          "says why), 2 usage error.\n"
           "--log-stderr  show the library's log lines on standard error too\n",
           out);
 }
@@ -44,6 +55,179 @@ static int print_key(int rc, const char *key)
     if (rc == 0)
         printf("%s\n", key);
     return rc == 0 ? 0 : 1;
+}
+
+/* ---- failures in words ------------------------------------------------------- */
+
+/* One line on standard error: what failed, and where to look next. */
+__attribute__((format(printf, 1, 2))) static void explain(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    fputs("zavo-apikey: ", stderr);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputs(log_stderr ? " (the library's log lines are above)\n"
+                     : "; run with --log-stderr for the library's log lines\n",
+          stderr);
+}
+
+static int starts_with(const char *s, const char *prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+/* What the library's line about an exchange means, in words; NULL for a
+ * line that is not about the exchange's answer. */
+static const char *exchange_words(const char *line, char *buf, size_t size)
+{
+    char why[APIKEY_DETAIL];
+    if (strcmp(line, "Invalid http status 0") == 0) {
+        if (server_problem(api_host, why, sizeof(why)) == 0)
+            snprintf(buf, size, "the server did not answer (the connection closed or timed out)");
+        else
+            snprintf(buf, size, "the server could not be reached: %s", why);
+    } else if (starts_with(line, "Invalid http status ")) {
+        snprintf(buf, size, "the server answered with HTTP status %s",
+                 line + strlen("Invalid http status "));
+    } else if (starts_with(line, "Server response empty string")) {
+        snprintf(buf, size, "the server's answer was empty");
+    } else if (starts_with(line, "Cannot parse response")) {
+        snprintf(buf, size, "the server's answer is not JSON");
+    } else if (starts_with(line, "Register api key failed with response")) {
+        snprintf(buf, size, "the server's answer holds no key");
+    } else {
+        return NULL;
+    }
+    return buf;
+}
+
+/* Why the last registration failed, from the library's lines of the call
+ * and, for the device's own parts, the status checks that look at them. */
+static void explain_registration(void)
+{
+    static const char *const identity[] = {"identity", "model", "build", "mac", NULL};
+    static const char *const lock[] = {"key-file", "lock", NULL};
+    static const char *const store[] = {"key-file", NULL};
+    static const char *const lock_lines[] = {"get semaphore failed",
+                                             "initial sem failed",
+                                             "semop failed",
+                                             "open file failed",
+                                             "lock file failed",
+                                             "lock failed",
+                                             NULL};
+    char why[APIKEY_DETAIL], words[APIKEY_DETAIL + 64];
+    for (int i = 0; i < apikey_log_count(); i++) {
+        const char *line = apikey_log_get(i)->text;
+        for (const char *const *l = lock_lines; *l != NULL; l++) {
+            if (starts_with(line, *l)) {
+                if (first_problem(lock, why, sizeof(why)) != 0)
+                    explain("registration failed: the key-file lock could not be taken: %s", why);
+                else
+                    explain("registration failed: the key-file lock could not be taken (%s)", line);
+                return;
+            }
+        }
+        if (starts_with(line, "Cannot get a ") ||
+            starts_with(line, "failed to send https request") ||
+            starts_with(line, "failed to set agent")) {
+            if (first_problem(identity, why, sizeof(why)) != 0)
+                explain("registration failed: the device's identity is incomplete: %s", why);
+            else
+                explain("registration failed: the request could not be made (%s)", line);
+            return;
+        }
+        if (starts_with(line, "Cannot set key")) {
+            if (first_problem(store, why, sizeof(why)) != 0)
+                explain("registration failed: the server issued a key, but it could not be "
+                        "stored: %s",
+                        why);
+            else
+                explain("registration failed: the server issued a key, but it could not be "
+                        "stored in " APIKEY_KEY_FILE);
+            return;
+        }
+        if (exchange_words(line, words, sizeof(words)) != NULL) {
+            explain("registration failed: %s", words);
+            return;
+        }
+    }
+    for (int i = 0; i < apikey_log_count(); i++) {
+        if (apikey_log_get(i)->priority <= LOG_ERR) {
+            explain("registration failed (the library said: %s)", apikey_log_get(i)->text);
+            return;
+        }
+    }
+    explain("registration failed: the server issued an empty key");
+}
+
+/* Why no key could be read. */
+static void explain_no_key(void)
+{
+    static const char *const names[] = {"key-file", "key", NULL};
+    char why[APIKEY_DETAIL];
+    if (first_problem(names, why, sizeof(why)) == 0)
+        snprintf(why, sizeof(why), "no key is stored");
+    if (starts_with(why, "no key") || starts_with(why, "the key stored"))
+        explain("%s; zavo-apikey get --register obtains one", why);
+    else
+        explain("%s", why);
+}
+
+/* The key operations, each with its failure said in words. */
+static int get_key(char *key, int reg)
+{
+    apikey_log_reset();
+    int rc = ZAVOCloudServiceGetApiKey(key, reg);
+    if (rc != 0) {
+        if (reg)
+            explain_registration();
+        else
+            explain_no_key();
+    }
+    return rc;
+}
+
+/* The library counts a stored key as valid when the server cannot be asked;
+ * the key is printed, and this line says that nobody actually vouched for it. */
+static void note_unvouched(void)
+{
+    char words[APIKEY_DETAIL + 64];
+    for (int i = 0; i < apikey_log_count(); i++) {
+        const char *line = apikey_log_get(i)->text;
+        if (apikey_log_get(i)->priority <= LOG_ERR ||
+            starts_with(line, "Validate api key failed")) {
+            if (exchange_words(line, words, sizeof(words)) == NULL)
+                snprintf(words, sizeof(words), "%s", line);
+            explain("the server could not vouch for the stored key (%s); it counts as valid",
+                    words);
+            return;
+        }
+    }
+}
+
+static int register_key(char *key)
+{
+    apikey_log_reset();
+    int rc = ZAVOCloudServiceRegisterApiKey(key);
+    if (rc != 0)
+        explain_registration();
+    else
+        note_unvouched();
+    return rc;
+}
+
+static int validate_key(char *key)
+{
+    apikey_log_reset();
+    int rc = ZAVOCloudServiceValidateApiKey(key);
+    if (rc != 0 && key[0] == '\0')
+        explain_no_key();
+    else if (rc != 0)
+        explain("the server rejects the stored key; zavo-apikey register obtains a new one");
+    else
+        note_unvouched();
+    return rc;
 }
 
 static int post(int argc, char **argv)
@@ -83,10 +267,21 @@ static int post(int argc, char **argv)
     }
     CloudServiceHttpsRequest request = {host, path, fields, verbose};
     CloudServiceHttpsResponse response = {0, 0, NULL};
+    apikey_log_reset();
     int result = ZAVOCloudServiceHttpsRequestSend(&request, &response);
     printf("result: %d\nstatus: %ld\nbody: %s\n", result, response.status,
            response.body ? response.body : "(none)");
     rc = result == 0 && response.status == 200 ? 0 : 1;
+    char why[APIKEY_DETAIL];
+    if (result != 0)
+        explain("the request was not sent (%s)",
+                apikey_log_count() > 0 ? apikey_log_get(0)->text : "the library gave no reason");
+    else if (response.status == 0 && server_problem(host, why, sizeof(why)) != 0)
+        explain("no answer from %s: %s", host, why);
+    else if (response.status == 0)
+        explain("no answer from %s (the connection closed or timed out)", host);
+    else if (response.status != 200)
+        explain("%s answered with HTTP status %ld", host, response.status);
     ZAVOCloudServiceHttpsResponseFree(&response);
 out:
     ZALIBSzHashFree(fields);
@@ -141,8 +336,11 @@ static int get_register_waiting(char *key, long wait_seconds, int jitter)
 {
     double deadline = now_seconds() + (double)wait_seconds;
     for (int failures = 1;; failures++) {
+        apikey_log_reset();
         int rc = ZAVOCloudServiceGetApiKey(key, 1);
         double left = deadline - now_seconds();
+        if (rc != 0 && left <= 0)
+            explain_registration();
         if (rc == 0 || left <= 0)
             return rc;
         double cap = backoff_cap(failures);
@@ -185,7 +383,7 @@ static int get(int argc, char **argv, char *key)
     }
     if (wait_seconds > 0)
         return print_key(get_register_waiting(key, wait_seconds, jitter), key);
-    return print_key(ZAVOCloudServiceGetApiKey(key, reg), key);
+    return print_key(get_key(key, reg), key);
 }
 
 int main(int argc, char **argv)
@@ -194,6 +392,7 @@ int main(int argc, char **argv)
     int i = 1;
     if (i < argc && strcmp(argv[i], "--log-stderr") == 0) {
         openlog("zavo-apikey", LOG_PERROR, LOG_USER);
+        log_stderr = 1;
         i++;
     }
     if (i >= argc) {
@@ -213,9 +412,11 @@ int main(int argc, char **argv)
     if (strcmp(cmd, "get") == 0)
         return get(rest, argv + i, key);
     if (strcmp(cmd, "validate") == 0 && rest == 0)
-        return print_key(ZAVOCloudServiceValidateApiKey(key), key);
+        return print_key(validate_key(key), key);
     if (strcmp(cmd, "register") == 0 && rest == 0)
-        return print_key(ZAVOCloudServiceRegisterApiKey(key), key);
+        return print_key(register_key(key), key);
+    if (strcmp(cmd, "status") == 0)
+        return apikey_status(rest, argv + i, api_host);
     if (strcmp(cmd, "post") == 0)
         return post(rest, argv + i);
     usage(stderr);

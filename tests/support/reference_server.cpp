@@ -143,7 +143,9 @@ void Start()
                                      "--ready-file", ready,
                                      "--listen", listen("127.0.0.1", "server"),
                                      "--listen", listen("127.0.0.2", "wrong-name"),
-                                     "--listen", listen("127.0.0.3", "rogue-ca")};
+                                     "--listen", listen("127.0.0.3", "rogue-ca"),
+                                     "--listen", listen("127.0.0.4", "expired"),
+                                     "--listen", listen("127.0.0.5", "not-yet-valid")};
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char *> argv;

@@ -1,8 +1,9 @@
 // The reference API-authentication server, run inside the sandbox on
 // 127.0.0.1:443 (the test CA's certificate for the API host),
 // 127.0.0.2:443 (a certificate for another name) and 127.0.0.3:443 (a
-// certificate from a CA nobody trusts), scripted and inspected through its
-// state directory.
+// certificate from a CA nobody trusts), 127.0.0.4:443 (an expired one for
+// the API host) and 127.0.0.5:443 (one not valid yet), scripted and
+// inspected through its state directory.
 #ifndef ZAVO_TEST_REFERENCE_SERVER_H
 #define ZAVO_TEST_REFERENCE_SERVER_H
 

@@ -1,0 +1,22 @@
+/* What the library told syslog during one call, so that the tool can say in
+ * words why an operation failed.  See apikey_log.c. */
+#ifndef ZAVO_APIKEY_LOG_H
+#define ZAVO_APIKEY_LOG_H
+
+#define APIKEY_LOG_LINES 16
+#define APIKEY_LOG_TEXT 512
+
+struct apikey_log_line {
+    int priority;               /* LOG_ERR, LOG_DEBUG, ... */
+    char text[APIKEY_LOG_TEXT]; /* the message after its "source:line " */
+};
+
+/* Forgets the lines heard so far; every later line is kept (up to
+ * APIKEY_LOG_LINES of them) until the next call. */
+void apikey_log_reset(void);
+int apikey_log_count(void);
+const struct apikey_log_line *apikey_log_get(int index);
+/* The first kept line whose text starts with `prefix`, or NULL. */
+const struct apikey_log_line *apikey_log_find(const char *prefix);
+
+#endif
