@@ -27,25 +27,6 @@ namespace {
 
 const std::string kHost = ZAVO_TEST_API_HOST;
 
-bool WaitFor(const std::function<bool()> &done, int seconds = 20)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-size_t CountRequests(const std::string &action)
-{
-    size_t n = 0;
-    for (const auto &r : server::Requests())
-        n += r.Field("action") == action;
-    return n;
-}
-
 // The targets of the process's open descriptors ("socket:[123]", paths).
 std::vector<std::string> OpenDescriptors()
 {
@@ -169,20 +150,27 @@ int GetRegisterCall(char *key)
     return ZAVOCloudServiceGetApiKey(key, 1);
 }
 
-// The exported client with the device's fields; the reply's status is
-// returned (0 when none came).
-int ClientCall(char *)
+// One request of the exported client with the device's fields and action
+// "client"; the caller frees the response.
+int SendClientRequest(CloudServiceHttpsResponse *response)
 {
     ZALIBSzHash *fields = ZALIBSzHashAlloc(8);
     for (const char *f : {"action", "serial", "token", "model", "mac"})
         ZALIBSzHashSetValue(&fields, f, "v");
     ZALIBSzHashSetValue(&fields, "action", "client");
     CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
+    int rc = ZAVOCloudServiceHttpsRequestSend(&request, response);
+    ZALIBSzHashFree(fields);
+    return rc;
+}
+
+// The exported client; the reply's status is returned (0 when none came).
+int ClientCall(char *)
+{
     CloudServiceHttpsResponse response = {0, 0, nullptr};
-    int rc = ZAVOCloudServiceHttpsRequestSend(&request, &response);
+    int rc = SendClientRequest(&response);
     long status = response.status;
     ZAVOCloudServiceHttpsResponseFree(&response);
-    ZALIBSzHashFree(fields);
     return rc == 0 ? static_cast<int>(status) : -1;
 }
 
@@ -257,9 +245,9 @@ TEST_F(CitizenTest, TheApplicationsSigpipeHandlerStaysDuringAndAfterOverlappingC
     bool overlapped = false;
     int checks = 0, lost = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (!(CountRequests("validate") == 2 && first.Join(0) && second.Join(0)) &&
+    while (!(server::CountRequests("validate") == 2 && first.Join(0) && second.Join(0)) &&
            std::chrono::steady_clock::now() < until) {
-        overlapped |= CountRequests("validate") == 2;
+        overlapped |= server::CountRequests("validate") == 2;
         checks++;
         lost += !SigpipeHandlerInstalled();
     }
@@ -301,7 +289,7 @@ TEST_F(CitizenTest, AServerThatResetsTheConnectionDoesNotKillACallerWithTheDefau
         EXPECT_TRUE(r.Exited(0)) << c.op << ": the caller ended with status " << r.status
                                  << (WIFSIGNALED(r.status) ? " (killed by a signal)" : "");
         EXPECT_EQ(r.Lines(), std::vector<std::string>{c.output}) << c.op;
-        EXPECT_EQ(CountRequests(c.op), 1u) << c.op;
+        EXPECT_EQ(server::CountRequests(c.op), 1u) << c.op;
     }
 }
 
@@ -339,7 +327,7 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferUnwindsAndReleasesEverything)
         server::Push(For(c.hangs, server::Answer("hang")));
         {
             CallThread call(c.call);
-            ASSERT_TRUE(WaitFor([&] { return CountRequests(c.hangs) == 1; })) << c.name;
+            ASSERT_TRUE(WaitFor([&] { return server::CountRequests(c.hangs) == 1; })) << c.name;
             if (c.takes_lock) {
                 EXPECT_EQ(LockSemaphoreCount(), 0) << c.name << ": the call holds the lock";
             }
@@ -363,7 +351,7 @@ TEST_F(CitizenTest, ACallCancelledWhileWaitingForTheLockLeavesTheLockWorking)
         // Another process holds the lock for a while, in its register exchange.
         server::Push(Slow("register", 3.0));
         Process holder = Caller("register");
-        ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+        ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         {
             CallThread waiter(RegisterCall);
             // Until it sleeps on the semaphore (or at most a few seconds).
@@ -386,7 +374,7 @@ TEST_F(CitizenTest, ACallCancelledWhileWaitingForTheLockLeavesTheLockWorking)
     }
     EXPECT_EQ(LockSemaphoreCount(), 1);
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds_before; }, 5));
-    EXPECT_EQ(CountRequests("register"), 1u);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
     ExpectARegistrationCompletes();
 }
 
@@ -397,7 +385,7 @@ TEST_F(CitizenTest, AProgramExecutedDuringATransferInheritsNoConnection)
     StoreKey("citizen-exec-key");
     server::Push(Slow("validate", 5.0));
     CallThread call(ValidateCall);
-    ASSERT_TRUE(WaitFor([] { return CountRequests("validate") == 1; }));
+    ASSERT_TRUE(WaitFor([] { return server::CountRequests("validate") == 1; }));
 
     // The transfer's connection, as this process holds it.
     std::set<std::string> transfer;
@@ -577,19 +565,13 @@ TEST_F(CitizenTest, TheExchangeEndsRepliesOver64KiBWhileTheClientKeepsNoLimit)
     // The exported client hands over whatever its caller asks for.
     const std::string big(4 << 20, 'b');
     server::Push(For("client", server::Reply(200, " " + big + "\n")));
-    ZALIBSzHash *fields = ZALIBSzHashAlloc(8);
-    for (const char *f : {"action", "serial", "token", "model", "mac"})
-        ZALIBSzHashSetValue(&fields, f, "v");
-    ZALIBSzHashSetValue(&fields, "action", "client");
-    CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
     CloudServiceHttpsResponse response = {0, 0, nullptr};
-    ASSERT_EQ(ZAVOCloudServiceHttpsRequestSend(&request, &response), 0);
+    ASSERT_EQ(SendClientRequest(&response), 0);
     EXPECT_EQ(response.status, 200);
     ASSERT_NE(response.body, nullptr);
     EXPECT_EQ(strlen(response.body), big.size());
     EXPECT_TRUE(response.body == big);
     ZAVOCloudServiceHttpsResponseFree(&response);
-    ZALIBSzHashFree(fields);
     EXPECT_TRUE(Logs().empty());
 }
 

@@ -33,25 +33,6 @@ std::vector<std::string> Output(Process &caller)
     return r.Lines();
 }
 
-bool WaitFor(const std::function<bool()> &done, int seconds = 20)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-size_t CountRequests(const std::string &action)
-{
-    size_t n = 0;
-    for (const auto &r : server::Requests())
-        n += r.Field("action") == action;
-    return n;
-}
-
 // Whether one of the process's threads sleeps in a semaphore operation.
 bool WaitsInSemaphore(pid_t pid)
 {
@@ -106,7 +87,7 @@ class KeyLockTest : public SandboxTest {
     {
         SlowAnswer("register", seconds);
         Process holder = Caller("register");
-        EXPECT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+        EXPECT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         return holder;
     }
 
@@ -133,7 +114,7 @@ TEST_F(KeyLockTest, SixteenServicesAtOnceMakeOneRegistration)
             results.insert(line);
     ASSERT_EQ(results.size(), 1u) << "every caller has the same key";
     EXPECT_EQ(*results.begin(), "rc=0 key=" + ServerKey());
-    EXPECT_EQ(CountRequests("register"), 1u);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
     EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
     EXPECT_EQ(LockSemaphoreCount(), 1);
     auto lines = Logs();
@@ -144,7 +125,7 @@ TEST_F(KeyLockTest, AHolderKilledMidExchangeDoesNotBlockTheNext)
 {
     HangingRegister();
     Process holder = Caller("register");
-    ASSERT_TRUE(WaitFor([] { return CountRequests("register") == 1; }));
+    ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
     EXPECT_EQ(LockSemaphoreCount(), 0) << "the holder has the lock";
     kill(holder.pid(), SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(holder.Finish().status));
@@ -183,7 +164,7 @@ TEST_F(KeyLockTest, AWaiterHitBySignalsStillFinishesQuietly)
     ASSERT_EQ(waited.size(), 1u);
     EXPECT_EQ(waited[0], "rc=0 key=" + ServerKey());
     EXPECT_EQ(held[0], waited[0]);
-    EXPECT_EQ(CountRequests("register"), 1u);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
     auto lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
@@ -294,7 +275,7 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
     close(mine);
 
     // The waiter now holds the lock on the file at the path.
-    ASSERT_TRUE(WaitFor([] { return CountRequests("validate") == 1; }, 5))
+    ASSERT_TRUE(WaitFor([] { return server::CountRequests("validate") == 1; }, 5))
         << ReadFile("/proc/" + std::to_string(waiter.pid()) + "/syscall") << " "
         << ReadFile("/proc/" + std::to_string(waiter.pid()) + "/wchan") << " " << Describe(Logs());
     int probe = open(kKeyFile, O_RDWR | O_CLOEXEC);
@@ -370,7 +351,7 @@ TEST_F(KeyLockTest, AWaiterWhoseSetIsRemovedWaitsOnTheNewOne)
     EXPECT_EQ(CountLines(lines, LOG_ERR, "semop failed, errno: 22"), 1) << Describe(lines);
     EXPECT_EQ(CountLines(lines, LOG_ERR, "unlock failed"), 1) << Describe(lines);
     EXPECT_EQ(lines.size(), 2u) << Describe(lines);
-    EXPECT_EQ(CountRequests("register"), 1u) << "the waiter found the holder's key";
+    EXPECT_EQ(server::CountRequests("register"), 1u) << "the waiter found the holder's key";
     EXPECT_EQ(LockSemaphoreCount(), 1);
 }
 
@@ -624,7 +605,7 @@ TEST_F(KeyLockTest, ACreatorHeldStillBeforeItsFirstRaiseAdmitsOneHolderAtATime)
     EXPECT_FALSE(FileExists(holder + ".overlap"))
         << "more than one holder at once: " << ReadFile(holder + ".overlap");
     EXPECT_FALSE(FileExists(holder)) << "every holder gave the lock back";
-    EXPECT_EQ(CountRequests("validate"), 13u);
+    EXPECT_EQ(server::CountRequests("validate"), 13u);
     auto lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
@@ -642,7 +623,7 @@ TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
             ZAVOCloudServiceRegisterApiKey(key);
         }).detach();
         // The register request goes out under the lock.
-        while (CountRequests("register") == 0)
+        while (server::CountRequests("register") == 0)
             usleep(1000);
         execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
         _exit(127);
@@ -664,7 +645,7 @@ TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
     }
-    EXPECT_EQ(CountRequests("register"), 2u) << "the hung one and one of the three";
+    EXPECT_EQ(server::CountRequests("register"), 2u) << "the hung one and one of the three";
     auto lines = Logs();
     EXPECT_EQ(CountLines(lines, LOG_ERR,
                          "semaphore held by no process that holds the key file lock (last "

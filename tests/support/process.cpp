@@ -120,4 +120,15 @@ Process Caller(const std::string &op, int threads)
     return Process({ZAVO_TEST_CALLER, op, std::to_string(threads)});
 }
 
+bool WaitFor(const std::function<bool()> &done, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 }  // namespace zt

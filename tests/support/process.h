@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class Process {
 
 // The api_key_caller helper: OP from THREADS threads at once.
 Process Caller(const std::string &op, int threads = 1);
+
+// Polls `done` every few milliseconds; false when it still is not true after
+// `seconds`.
+bool WaitFor(const std::function<bool()> &done, int seconds = 20);
 
 }  // namespace zt
 

@@ -270,5 +270,13 @@ std::vector<std::string> IssuedKeys()
     return out;
 }
 
+size_t CountRequests(const std::string &action)
+{
+    size_t n = 0;
+    for (const auto &r : Requests())
+        n += r.Field("action") == action;
+    return n;
+}
+
 }  // namespace server
 }  // namespace zt

@@ -45,6 +45,8 @@ Json::Value Reply(int status, const std::string &body);
 Json::Value Answer(const std::string &mode, double delay = 0);
 
 std::vector<Request> Requests();
+// How many recorded requests carry this "action".
+size_t CountRequests(const std::string &action);
 // serial -> current key.
 Json::Value Keys();
 void SetKeys(const Json::Value &keys);
