@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -151,17 +152,17 @@ int GetRegisterCall(char *key)
 }
 
 // One request of the exported client with the device's fields and action
-// "client"; the caller frees the response.
+// "client"; the caller frees the response.  The fields are freed also when
+// the thread is cancelled inside the call.
 int SendClientRequest(CloudServiceHttpsResponse *response)
 {
-    ZALIBSzHash *fields = ZALIBSzHashAlloc(8);
+    ZALIBSzHash *raw = ZALIBSzHashAlloc(8);
     for (const char *f : {"action", "serial", "token", "model", "mac"})
-        ZALIBSzHashSetValue(&fields, f, "v");
-    ZALIBSzHashSetValue(&fields, "action", "client");
-    CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
-    int rc = ZAVOCloudServiceHttpsRequestSend(&request, response);
-    ZALIBSzHashFree(fields);
-    return rc;
+        ZALIBSzHashSetValue(&raw, f, "v");
+    ZALIBSzHashSetValue(&raw, "action", "client");
+    std::unique_ptr<ZALIBSzHash, void (*)(ZALIBSzHash *)> fields(raw, ZALIBSzHashFree);
+    CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields.get(), 0};
+    return ZAVOCloudServiceHttpsRequestSend(&request, response);
 }
 
 // The exported client; the reply's status is returned (0 when none came).
