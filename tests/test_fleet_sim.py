@@ -138,6 +138,12 @@ class Storm(unittest.TestCase):
         self.assertEqual(sum(r["refused"] for r in rows), s["refused_busy"])
         self.assertEqual(s["answered"] + s["refused_busy"], s["server_requests"])
         self.assertEqual(max(r["requests"] for r in rows), s["peak_per_s"])
+        per_second = {}
+        for r in self.requests:
+            second = int(r["time"] - self.run_["boot"])
+            per_second[second] = per_second.get(second, 0) + 1
+        self.assertEqual(s["requests_in_seconds_over_1_5x_capacity"],
+                         sum(c for c in per_second.values() if c > 1.5 * CAPACITY))
         self.assertEqual(sum(r["keys"] for r in rows), N)
         self.assertEqual(rows[-1]["with_key"], N)
         self.assertEqual(s["device_tries"], sum(d["tries"] for d in self.devices))
