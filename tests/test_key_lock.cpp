@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -369,6 +370,22 @@ std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command)
     return args;
 }
 
+// The api_key_caller helper where another user can load it: the build tree
+// may lie under a directory only root may search (a checkout in /root), so
+// the helper and the libraries it loads are copied into the sandbox's /tmp,
+// and found there through LD_LIBRARY_PATH.  The command line to run it.
+std::vector<std::string> CallerForOtherUsers(const std::string &op)
+{
+    namespace fs = std::filesystem;
+    const fs::path build = fs::path(ZAVO_TEST_CALLER).parent_path();
+    const fs::path dir = "/tmp/caller-for-others";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    for (const char *name : {"api_key_caller", "libzavocloudservice.so.1", "libzavoplatform.so.1"})
+        fs::copy_file(fs::canonical(build / name), dir / name, fs::copy_options::overwrite_existing);
+    return {"/usr/bin/env", "LD_LIBRARY_PATH=" + dir.string(), (dir / "api_key_caller").string(), op};
+}
+
 // 0 when the command ran as `uid` and succeeded.
 int RunAsUser(uid_t uid, std::vector<std::string> command)
 {
@@ -512,7 +529,7 @@ TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
         (void)Logs();
         size_t requests = server::Requests().size();
         int id = semget(kLockSemKey, 0, 0);
-        Process caller(AsUser(kNobody, {ZAVO_TEST_CALLER, "register"}));
+        Process caller(AsUser(kNobody, CallerForOtherUsers("register")));
         ASSERT_TRUE(caller.EndsWithin(20));
         auto out = Output(caller);
         ASSERT_EQ(out.size(), 1u);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -184,7 +185,8 @@ bool Running()
 
 void Reset()
 {
-    Shell("mkdir -p " + kState);
+    // No shell: the sweeps reset the server before each of thousands of runs.
+    std::filesystem::create_directories(kState);
     WriteState("script.json", Json::Value(Json::arrayValue));
     WriteState("keys.json", Json::Value(Json::objectValue));
     RemoveFile(kState + "/requests.jsonl");
