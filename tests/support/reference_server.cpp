@@ -134,7 +134,7 @@ void Start()
 {
     if (server_pid > 0)
         return;
-    Shell("mkdir -p " + kState);
+    std::filesystem::create_directories(kState);
     std::string ready = kState + "/ready";
     RemoveFile(ready);
     auto listen = [](const std::string &addr, const std::string &name) {
