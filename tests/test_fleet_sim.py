@@ -36,7 +36,10 @@ def sim(out, *extra, **kw):
 
 
 def processes():
-    """{pid: (parent pid, start time, name)} of every process on the machine."""
+    """{pid: (parent pid, start time, name)} of every process on the machine
+    that still runs.  A zombie has ended: what it held is gone, and when it is
+    reaped is up to whoever it was reparented to (the run's parent may have
+    ended first), not up to the simulation."""
     table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -48,6 +51,8 @@ def processes():
             continue
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] in ("Z", "X"):
+            continue
         table[int(entry)] = (int(fields[1]), fields[19], name)
     return table
 
