@@ -92,13 +92,14 @@ static void copy_value(const char *value, size_t vlen, char *buf, int size)
  * look closed: only the whole-write rule keeps that one whole.)
  */
 
-/* Like line_matches, for the last line of a file when it has no line end:
+/* Matches one line of `len` bytes, without its "\n"; `ended` says whether it
+ * had one.  The last line of a file without a line end is read as well, but
  * an empty unquoted value there is what a cut just after the "=" leaves. */
-static int last_line_matches(const char *line, size_t len, const char *key,
-                             const char **value, size_t *value_len)
+static int match_line(const char *line, size_t len, int ended, const char *key,
+                      const char **value, size_t *value_len)
 {
-    int found = line_matches(line, len, key, value, value_len);
-    if (found > 0 && *value_len == 0 && !(*value > line && (*value)[-1] == '"'))
+    int found = line_matches(line, strip_cr(line, len), key, value, value_len);
+    if (!ended && found > 0 && *value_len == 0 && !(*value > line && (*value)[-1] == '"'))
         return -1;
     return found;
 }
@@ -110,11 +111,9 @@ static int scan_lines(const char *data, size_t len, const char *key, char *buf, 
     while (p < end) {
         const char *nl = memchr(p, '\n', (size_t)(end - p));
         const char *line_end = nl != NULL ? nl : end;
-        size_t line_len = strip_cr(p, (size_t)(line_end - p));
         const char *value;
         size_t vlen;
-        int found = nl != NULL ? line_matches(p, line_len, key, &value, &vlen)
-                               : last_line_matches(p, line_len, key, &value, &vlen);
+        int found = match_line(p, (size_t)(line_end - p), nl != NULL, key, &value, &vlen);
         if (found > 0)
             copy_value(value, vlen, buf, size);
         if (found != 0)
@@ -139,10 +138,8 @@ static int scan_stream(int fd, const char *key, char *buf, int size)
     while (found == 0 && (got = getline(&line, &cap, fp)) > 0) {
         const char *value;
         size_t vlen;
-        if (line[got - 1] == '\n')
-            found = line_matches(line, strip_cr(line, (size_t)got - 1), key, &value, &vlen);
-        else
-            found = last_line_matches(line, strip_cr(line, (size_t)got), key, &value, &vlen);
+        int ended = line[got - 1] == '\n';
+        found = match_line(line, (size_t)got - (ended ? 1 : 0), ended, key, &value, &vlen);
         if (found > 0)
             copy_value(value, vlen, buf, size);
     }
