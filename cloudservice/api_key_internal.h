@@ -8,14 +8,12 @@
 
 #include <json/json.h>
 
-constexpr const char *kApiKeyFile = "/etc/application_key.conf";
-constexpr const char *kApiKeyName = "key";
-constexpr int kApiKeySize = 1024;
+#include "device_facts.h"
 
-// The key by which every process on the device finds the one semaphore set
-// of the key-file lock.  It is fixed, not derived from the key file (ftok
-// would follow the file's inode, which changes whenever the key is stored).
-constexpr key_t kApiKeyLockSemKey = 0x5A41504B;
+constexpr const char *kApiKeyFile = ZAVO_KEY_FILE;
+constexpr const char *kApiKeyName = ZAVO_KEY_NAME;
+constexpr int kApiKeySize = 1024;
+constexpr key_t kApiKeyLockSemKey = ZAVO_LOCK_SEM_KEY;
 
 // Under the device-wide lock: keep a stored key the server does not reject,
 // else register a new one and store it.  Throws nothing but the forced

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "cloudservice_log.h"
+#include "device_facts.h"
 #include "https_request_internal.h"
 
 namespace {
@@ -36,8 +37,6 @@ constexpr int kErrTransferFailed = 0x8100;
 // SetUserAgent's result when a device file does not yield its value.
 constexpr int kDeviceValueMissing = 2;
 
-constexpr const char *kVersionFile = "/etc.defaults/VERSION";
-constexpr const char *kDeviceInfoFile = "/etc.defaults/zavoinfo.conf";
 constexpr const char *kRequiredFields[] = {"action", "serial", "token", "model", "mac"};
 
 struct ResponseBuffer {
@@ -194,9 +193,9 @@ int SetUserAgent(CURL *curl, const CloudServiceHttpsRequest *)
     char build[kBuildNumberSize] = {};
     char model[kModelNameSize] = {};
     char agent[kUserAgentSize] = {};
-    if (ZALIBFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) < 1)
+    if (ZALIBFileGetKeyValue(ZAVO_VERSION_FILE, "buildnumber", build, sizeof(build), 0) < 1)
         return kDeviceValueMissing;
-    if (ZALIBFileGetKeyValue(kDeviceInfoFile, "upnpmodelname", model, sizeof(model), 0) < 1)
+    if (ZALIBFileGetKeyValue(ZAVO_DEVICE_INFO_FILE, "upnpmodelname", model, sizeof(model), 0) < 1)
         return kDeviceValueMissing;
     snprintf(agent, sizeof(agent), "Zavolith-%s-%s", model, build);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);

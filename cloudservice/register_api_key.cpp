@@ -25,6 +25,7 @@
 
 #include "api_key_internal.h"
 #include "cloudservice_log.h"
+#include "device_facts.h"
 #include "https_request_internal.h"
 
 #ifndef API_AUTH_HOST
@@ -37,42 +38,15 @@ constexpr char kLogSource[] = "register_api_key";
 
 constexpr int kIdentitySize = 2048;
 constexpr const char *kApiAuthPath = "api.php";
-constexpr const char *kDeviceInfoFile = "/etc.defaults/zavoinfo.conf";
-constexpr const char *kKernelMacFile = "/proc/sys/kernel/zavo_mac_address1";
-constexpr const char *kKeyLineFormat = "%s=\"%s\"\n";
 // A validate or register reply is a few dozen bytes: anything past this is a
 // misbehaving server, and is not kept in a small device's memory.
 constexpr size_t kExchangeReplyLimit = 64 * 1024;
 
 // ---- device identity ------------------------------------------------------
 
-int GetMacAddress(char *buf, int size)
-{
-    // While the cluster runs, the server knows the device by the cluster's
-    // address, whatever the service writes.
-    if (ZAVOHAIsRunning()) {
-        (void)ZAVOHAGetMacDL(0, buf, size);
-        return 0;
-    }
-    ZAVONetIFInfo info;
-    memset(&info, 0, sizeof(info));
-    if (ZAVONetIFGetInfo("eth0", &info, 0) >= 0) {
-        const unsigned char *a = info.hwaddr;
-        return snprintf(buf, static_cast<size_t>(size), "%02X:%02X:%02X:%02X:%02X:%02X", a[0],
-                        a[1], a[2], a[3], a[4], a[5]);
-    }
-    FILE *fp = fopen(kKernelMacFile, "re");
-    if (fp == nullptr)
-        return -1;
-    // Used as read, line end included: the server has always seen it so.
-    (void)fgets(buf, size, fp);
-    fclose(fp);
-    return 0;
-}
-
 int GetModelName(char *buf, int size)
 {
-    if (ZALIBFileGetKeyValue(kDeviceInfoFile, "upnpmodelname", buf, size, 0) < 0) {
+    if (ZALIBFileGetKeyValue(ZAVO_DEVICE_INFO_FILE, "upnpmodelname", buf, size, 0) < 0) {
         CS_LOG(LOG_ERR, "Cannot get a model name");
         return -1;
     }
@@ -132,7 +106,7 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
         CS_LOG(LOG_ERR, "Cannot get a serial number");
         return -1;
     }
-    if (GetMacAddress(mac, kIdentitySize) < 0) {
+    if (zavo_mac_address(mac, kIdentitySize, nullptr) < 0) {
         CS_LOG(LOG_ERR, "Cannot get a mac address");
         return -1;
     }
@@ -205,10 +179,10 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
 // unlock).  Two tries, because a holder that has just passed the semaphore
 // has its flock a moment later.
 
-constexpr unsigned short kSemCount = 0;
-constexpr unsigned short kSemReady = 1;
-constexpr int kSemSetSize = 2;
-constexpr mode_t kSemSetMode = 0600;
+constexpr unsigned short kSemCount = ZAVO_LOCK_SEM_COUNT;
+constexpr unsigned short kSemReady = ZAVO_LOCK_SEM_READY;
+constexpr int kSemSetSize = ZAVO_LOCK_SEM_NSEMS;
+constexpr mode_t kSemSetMode = ZAVO_LOCK_SEM_MODE;
 constexpr time_t kLockSliceSeconds = 1;
 // Rounds of finding the set gone, or removing a foreign one, before giving
 // up: only someone who keeps making foreign sets could use them all.
@@ -268,14 +242,6 @@ int InitialiseSet(int semid)
     return -1;
 }
 
-bool IsOwnSet(const struct semid_ds &ds)
-{
-    uid_t me = geteuid();
-    return ds.sem_perm.cuid == me && ds.sem_perm.uid == me &&
-           (ds.sem_perm.mode & 0777) == kSemSetMode &&
-           ds.sem_nsems == static_cast<unsigned long>(kSemSetSize);
-}
-
 // "owner uid U, creator uid C, mode M, N semaphores", for the log.
 void DescribeSet(const struct semid_ds &ds, char *buf, size_t size)
 {
@@ -314,7 +280,7 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
             CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", err);
             return -1;
         }
-        if (!IsOwnSet(ds)) {
+        if (!zavo_lock_set_is_own(&ds, geteuid())) {
             char what[128];
             DescribeSet(ds, what, sizeof(what));
             if (semctl(id, 0, IPC_RMID) == 0) {
@@ -556,23 +522,6 @@ class LockGuard {
 // following a link.  Whatever cannot be read or removed stays; the
 // registration goes on regardless.
 
-bool IsMkstempChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsStoreLeftover(const char *name, const char *final_name)
-{
-    size_t len = strlen(final_name);
-    if (strncmp(name, final_name, len) != 0 || strncmp(name + len, ".tmp.", 5) != 0)
-        return false;
-    const char *random = name + len + 5;
-    for (int i = 0; i < 6; i++)
-        if (!IsMkstempChar(random[i]))
-            return false;
-    return random[6] == '\0';
-}
-
 void RemoveStoreLeftovers(const char *path)
 {
     // The lock has just opened the path (creating it if need be), so the
@@ -596,7 +545,7 @@ void RemoveStoreLeftovers(const char *path)
     }
     while (const struct dirent *entry = readdir(dir)) {
         struct stat st;
-        if (IsStoreLeftover(entry->d_name, final_name) &&
+        if (zavo_is_store_leftover(entry->d_name, final_name) &&
             fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             (void)unlinkat(dir_fd, entry->d_name, 0);
     }
@@ -890,7 +839,7 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
     }
     memset(key, 0, kApiKeySize);
     memcpy(key, begin, len);
-    if (ZALIBFileSetKeyValue(path, kApiKeyName, key, kKeyLineFormat) < 0) {
+    if (ZALIBFileSetKeyValue(path, kApiKeyName, key, ZAVO_KEY_LINE_FORMAT) < 0) {
         CS_LOG(LOG_ERR, "Cannot set key");
         return -1;
     }

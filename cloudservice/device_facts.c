@@ -1,0 +1,64 @@
+/* The facts the library and the tool share; see device_facts.h. */
+#include "device_facts.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <zavo_device.h>
+
+int zavo_lock_set_is_own(const struct semid_ds *ds, uid_t euid)
+{
+    return ds->sem_perm.cuid == euid && ds->sem_perm.uid == euid &&
+           (ds->sem_perm.mode & 0777) == ZAVO_LOCK_SEM_MODE &&
+           ds->sem_nsems == (unsigned long)ZAVO_LOCK_SEM_NSEMS;
+}
+
+int zavo_mac_address(char *buf, int size, enum zavo_mac_source *source)
+{
+    enum zavo_mac_source unused;
+    if (source == NULL)
+        source = &unused;
+    *source = ZAVO_MAC_NONE;
+    /* While the cluster runs, the server knows the device by the cluster's
+     * address, whatever the service writes. */
+    if (ZAVOHAIsRunning()) {
+        *source = ZAVO_MAC_CLUSTER;
+        (void)ZAVOHAGetMacDL(0, buf, size);
+        return 0;
+    }
+    ZAVONetIFInfo info;
+    memset(&info, 0, sizeof(info));
+    if (ZAVONetIFGetInfo(ZAVO_MAC_IFNAME, &info, 0) >= 0) {
+        const unsigned char *a = info.hwaddr;
+        *source = ZAVO_MAC_INTERFACE;
+        return snprintf(buf, (size_t)size, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2],
+                        a[3], a[4], a[5]);
+    }
+    FILE *fp = fopen(ZAVO_KERNEL_MAC_FILE, "re");
+    if (fp == NULL)
+        return -1;
+    *source = ZAVO_MAC_KERNEL;
+    if (fgets(buf, size, fp) == NULL && size > 0)
+        buf[0] = '\0';
+    fclose(fp);
+    return 0;
+}
+
+static int is_mkstemp_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int zavo_is_store_leftover(const char *name, const char *final_name)
+{
+    size_t len = strlen(final_name);
+    size_t infix = strlen(ZAVO_STORE_TMP_INFIX);
+    if (strncmp(name, final_name, len) != 0 || strncmp(name + len, ZAVO_STORE_TMP_INFIX, infix) != 0)
+        return 0;
+    const char *random = name + len + infix;
+    for (int i = 0; i < 6; i++)
+        if (!is_mkstemp_char(random[i]))
+            return 0;
+    return random[6] == '\0';
+}
