@@ -70,11 +70,11 @@ size_t Collect(char *data, size_t size, size_t n, void *user)
 // agent prepared once, outside the loop.
 void BareCurlPost(benchmark::State &state)
 {
-    const std::string body = "action=validate&serial=" + kDevice.serial + "&token=" +
-                             kDevice.token + "&model=" + kDevice.model +
-                             "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F&action=validate&serial=" +
-                             kDevice.serial + "&token=" + kDevice.token + "&model=" +
-                             kDevice.model + "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F";
+    const std::string body =
+        "action=validate&serial=" + kDevice.serial + "&token=" + kDevice.token +
+        "&model=" + kDevice.model +
+        "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F&action=validate&serial=" + kDevice.serial +
+        "&token=" + kDevice.token + "&model=" + kDevice.model + "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F";
     const std::string url = "https://" + kHost + "/api.php";
     const std::string agent = "Zavolith-" + kDevice.model + "-" + kDevice.build;
     const std::string host = "Host: " + kHost;
@@ -231,8 +231,8 @@ void LoadBundles()
 int Certificates(const std::string &bundle)
 {
     int n = 0;
-    for (size_t pos = 0; (pos = bundle.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos;
-         pos++)
+    for (size_t pos = 0;
+         (pos = bundle.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos; pos++)
         n++;
     return n;
 }
@@ -299,8 +299,7 @@ class Callers {
             posix_spawn_file_actions_adddup2(&actions, start[0], 3);
             posix_spawn_file_actions_adddup2(&actions, report[1], 4);
             posix_spawn_file_actions_adddup2(&actions, release[0], 5);
-            char *argv[] = {const_cast<char *>(ZAVO_BENCH_CALLER), const_cast<char *>(op),
-                            nullptr};
+            char *argv[] = {const_cast<char *>(ZAVO_BENCH_CALLER), const_cast<char *>(op), nullptr};
             pid_t pid;
             int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
             posix_spawn_file_actions_destroy(&actions);
@@ -527,9 +526,15 @@ void Contention(benchmark::State &state, const std::string *bundle)
         double warm = 0;
         for (int k = 0; k < 3; k++) {
             switch ((round + k) % 3) {
-            case 0: at_once = AtOnce(n); break;
-            case 1: in_row = InRow(n); break;
-            default: warm = Warm(n); break;
+            case 0:
+                at_once = AtOnce(n);
+                break;
+            case 1:
+                in_row = InRow(n);
+                break;
+            default:
+                warm = Warm(n);
+                break;
             }
         }
         round++;
@@ -669,22 +674,36 @@ int main(int argc, char **argv)
     // machine over both.
     for (int rep = 0; rep < 1; rep++) {
         benchmark::RegisterBenchmark("https/library_send", LibrarySend)
-            ->Repetitions(reps)->MinTime(1.0)->UseRealTime()->ReportAggregatesOnly(true);
+            ->Repetitions(reps)
+            ->MinTime(1.0)
+            ->UseRealTime()
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("https/bare_curl_post", BareCurlPost)
-            ->Repetitions(reps)->MinTime(1.0)->UseRealTime()->ReportAggregatesOnly(true);
+            ->Repetitions(reps)
+            ->MinTime(1.0)
+            ->UseRealTime()
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("key/get_stored", GetStoredKey)
-            ->Repetitions(reps)->UseRealTime()->ReportAggregatesOnly(true);
+            ->Repetitions(reps)
+            ->UseRealTime()
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("key/bare_read", BareRead)
-            ->Repetitions(reps)->UseRealTime()->ReportAggregatesOnly(true);
+            ->Repetitions(reps)
+            ->UseRealTime()
+            ->ReportAggregatesOnly(true);
     }
     for (const std::string *bundle : {&test_ca, &full_bundle})
         for (int n : {1, 8, 32, 64}) {
             std::string name =
                 std::string("contention/") + (bundle == &test_ca ? "test_ca" : "full_bundle");
             benchmark::RegisterBenchmark(name.c_str(), Contention, bundle)
-                ->Arg(n)->Repetitions(ContentionRounds())->Iterations(1)->UseManualTime()
+                ->Arg(n)
+                ->Repetitions(ContentionRounds())
+                ->Iterations(1)
+                ->UseManualTime()
                 ->ComputeStatistics("min", Minimum)
-                ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+                ->ReportAggregatesOnly(true)
+                ->Unit(benchmark::kMillisecond);
         }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
