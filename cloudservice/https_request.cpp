@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <zalib.h>
 
 #include <cstdint>

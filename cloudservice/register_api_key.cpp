@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <zalib.h>
 #include <zavo_device.h>
