@@ -60,8 +60,8 @@ int GetMacAddress(char *buf, int size)
     memset(&info, 0, sizeof(info));
     if (ZAVONetIFGetInfo("eth0", &info, 0) >= 0) {
         const unsigned char *a = info.hwaddr;
-        return snprintf(buf, static_cast<size_t>(size), "%02X:%02X:%02X:%02X:%02X:%02X", a[0],
-                        a[1], a[2], a[3], a[4], a[5]);
+        return snprintf(buf, static_cast<size_t>(size), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1],
+                        a[2], a[3], a[4], a[5]);
     }
     FILE *fp = fopen(kKernelMacFile, "re");
     if (fp == nullptr)
@@ -327,8 +327,10 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
             err = errno;
             if (SetGone(err))
                 continue;
-            CS_LOG(LOG_ERR, "semaphore set not made by the library (%s) cannot be removed, "
-                            "errno: %d", what, err);
+            CS_LOG(LOG_ERR,
+                   "semaphore set not made by the library (%s) cannot be removed, "
+                   "errno: %d",
+                   what, err);
             return -1;
         }
         if (InitialiseSet(id) != 0) {
@@ -665,8 +667,8 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
     reply["key"].getString(&begin, &end);
     size_t len = static_cast<size_t>(end - begin);
     if (len > static_cast<size_t>(kApiKeySize - 1)) {
-        CS_LOG(LOG_ERR, "Register api key refused: the key has %zu characters, at most %d fit",
-               len, kApiKeySize - 1);
+        CS_LOG(LOG_ERR, "Register api key refused: the key has %zu characters, at most %d fit", len,
+               kApiKeySize - 1);
         return -1;
     }
     // The key file keeps one key per line between quotes: a line break or a
