@@ -58,7 +58,7 @@ int main(int argc, char **argv)
     char key[ZAVO_CLOUD_SERVICE_KEY_SIZE];
     double begin = Microseconds();
     int rc = strcmp(argv[1], "register") == 0 ? ZAVOCloudServiceRegisterApiKey(key)
-                                               : ZAVOCloudServiceGetApiKey(key, 1);
+                                              : ZAVOCloudServiceGetApiKey(key, 1);
     double end = Microseconds();
     char line[ZAVO_CLOUD_SERVICE_KEY_SIZE + 64];
     int length = snprintf(line, sizeof(line), "%d %s %.0f %.0f\n", rc, key, begin, end);

@@ -1,7 +1,8 @@
 // Benchmarks, run inside the device sandbox (scripts/bench):
 //
 //  * ZAVOCloudServiceHttpsRequestSend against a minimal libcurl easy POST
-//    with the same options and body, to the same loopback server;
+//    with the same options and body, to the same loopback server, the two
+//    interleaved round by round (their ratio: median, p10 and p90);
 //  * ZAVOCloudServiceGetApiKey with a stored key against a bare open, read
 //    and close of the key file into a 1024-byte buffer;
 //  * registration under contention: N services at once on a keyless device,
@@ -47,17 +48,13 @@ ZALIBSzHash *Fields()
     return h;
 }
 
-void LibrarySend(benchmark::State &state)
+// One request through the library; false when it did not get its 200.
+bool LibraryOnce(const CloudServiceHttpsRequest &request)
 {
-    ZALIBSzHash *fields = Fields();
-    CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
-    for (auto _ : state) {
-        CloudServiceHttpsResponse response = {0, 0, nullptr};
-        if (ZAVOCloudServiceHttpsRequestSend(&request, &response) != 0 || response.status != 200)
-            state.SkipWithError("request failed");
-        ZAVOCloudServiceHttpsResponseFree(&response);
-    }
-    ZALIBSzHashFree(fields);
+    CloudServiceHttpsResponse response = {0, 0, nullptr};
+    bool ok = ZAVOCloudServiceHttpsRequestSend(&request, &response) == 0 && response.status == 200;
+    ZAVOCloudServiceHttpsResponseFree(&response);
+    return ok;
 }
 
 size_t Collect(char *data, size_t size, size_t n, void *user)
@@ -67,38 +64,87 @@ size_t Collect(char *data, size_t size, size_t n, void *user)
 }
 
 // The same transfer written directly against libcurl: the body and the user
-// agent prepared once, outside the loop.
-void BareCurlPost(benchmark::State &state)
+// agent prepared once, outside the rounds.
+struct BarePost {
+    std::string body = "action=validate&serial=" + kDevice.serial + "&token=" + kDevice.token +
+                       "&model=" + kDevice.model +
+                       "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F&action=validate&serial=" + kDevice.serial +
+                       "&token=" + kDevice.token + "&model=" + kDevice.model +
+                       "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F";
+    std::string url = "https://" + kHost + "/api.php";
+    std::string agent = "Zavolith-" + kDevice.model + "-" + kDevice.build;
+    std::string host = "Host: " + kHost;
+};
+
+bool BareOnce(const BarePost &post)
 {
-    const std::string body = "action=validate&serial=" + kDevice.serial + "&token=" +
-                             kDevice.token + "&model=" + kDevice.model +
-                             "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F&action=validate&serial=" +
-                             kDevice.serial + "&token=" + kDevice.token + "&model=" +
-                             kDevice.model + "&mac=0A%3A1B%3A2C%3A3D%3A4E%3A5F";
-    const std::string url = "https://" + kHost + "/api.php";
-    const std::string agent = "Zavolith-" + kDevice.model + "-" + kDevice.build;
-    const std::string host = "Host: " + kHost;
+    std::string reply;
+    CURL *curl = curl_easy_init();
+    curl_slist *headers = curl_slist_append(nullptr, post.host.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, post.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, post.agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    long status = 0;
+    bool ok = curl_easy_perform(curl) == CURLE_OK &&
+              curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return ok;
+}
+
+double Now();
+
+// Seconds per request of `count` requests made by `once`, or -1 when one failed.
+template <typename F>
+double PerRequest(int count, F once)
+{
+    double start = Now();
+    for (int i = 0; i < count; i++)
+        if (!once())
+            return -1;
+    return (Now() - start) / count;
+}
+
+// Each round's ratio of the library's time per request to bare libcurl's.
+std::vector<double> send_ratios;
+
+// One round: a short block of requests through the library and one through
+// bare libcurl, the side that goes first turning from round to round.  The
+// two blocks of a round are close in time, so the machine's drift (which
+// moved a ratio of whole runs between 0.88 and 2.30) falls on both alike;
+// the median of the rounds' ratios and its spread are printed at the end.
+void SendAgainstBare(benchmark::State &state)
+{
+    constexpr int kPerBlock = 10;
+    ZALIBSzHash *fields = Fields();
+    const CloudServiceHttpsRequest request = {kHost.c_str(), "api.php", fields, 0};
+    const BarePost post;
+    static int round = 0;
     for (auto _ : state) {
-        std::string reply;
-        CURL *curl = curl_easy_init();
-        curl_slist *headers = curl_slist_append(nullptr, host.c_str());
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        long status = 0;
-        if (curl_easy_perform(curl) != CURLE_OK ||
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+        double library = 0, bare = 0;
+        for (int k = 0; k < 2; k++) {
+            if ((round + k) % 2 == 0)
+                library = PerRequest(kPerBlock, [&] { return LibraryOnce(request); });
+            else
+                bare = PerRequest(kPerBlock, [&] { return BareOnce(post); });
+        }
+        round++;
+        if (library < 0 || bare < 0) {
             state.SkipWithError("request failed");
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+            break;
+        }
+        state.SetIterationTime(library);
+        state.counters["bare_ms"] = bare * 1e3;
+        send_ratios.push_back(library / bare);
     }
+    ZALIBSzHashFree(fields);
 }
 
 void StoreKey()
@@ -221,7 +267,8 @@ std::string test_ca, full_bundle;
 
 void LoadBundles()
 {
-    test_ca = zt::ReadFile(std::string(getenv("ZAVO_TEST_PKI")) + "/ca.pem");
+    const char *pki = getenv("ZAVO_TEST_PKI");
+    test_ca = pki != nullptr ? zt::ReadFile(std::string(pki) + "/ca.pem") : "";
     const char *system_ca = getenv("ZAVO_BENCH_SYSTEM_CA");
     std::string system = system_ca != nullptr ? zt::ReadFile(system_ca) : "";
     if (!system.empty())
@@ -231,8 +278,8 @@ void LoadBundles()
 int Certificates(const std::string &bundle)
 {
     int n = 0;
-    for (size_t pos = 0; (pos = bundle.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos;
-         pos++)
+    for (size_t pos = 0;
+         (pos = bundle.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos; pos++)
         n++;
     return n;
 }
@@ -299,8 +346,7 @@ class Callers {
             posix_spawn_file_actions_adddup2(&actions, start[0], 3);
             posix_spawn_file_actions_adddup2(&actions, report[1], 4);
             posix_spawn_file_actions_adddup2(&actions, release[0], 5);
-            char *argv[] = {const_cast<char *>(ZAVO_BENCH_CALLER), const_cast<char *>(op),
-                            nullptr};
+            char *argv[] = {const_cast<char *>(ZAVO_BENCH_CALLER), const_cast<char *>(op), nullptr};
             pid_t pid;
             int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
             posix_spawn_file_actions_destroy(&actions);
@@ -527,9 +573,15 @@ void Contention(benchmark::State &state, const std::string *bundle)
         double warm = 0;
         for (int k = 0; k < 3; k++) {
             switch ((round + k) % 3) {
-            case 0: at_once = AtOnce(n); break;
-            case 1: in_row = InRow(n); break;
-            default: warm = Warm(n); break;
+            case 0:
+                at_once = AtOnce(n);
+                break;
+            case 1:
+                in_row = InRow(n);
+                break;
+            default:
+                warm = Warm(n);
+                break;
             }
         }
         round++;
@@ -596,6 +648,31 @@ void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, c
 double Minimum(const std::vector<double> &v)
 {
     return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// The q-quantile (0..1) of v, interpolated between its two nearest ranks.
+double Quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    double at = q * static_cast<double>(v.size() - 1);
+    size_t low = static_cast<size_t>(at);
+    size_t high = std::min(low + 1, v.size() - 1);
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
+}
+
+// Rounds of the library-against-libcurl comparison.
+constexpr int kSendRounds = 21;
+
+void SendRatio()
+{
+    if (send_ratios.empty())
+        return;
+    printf("ratio %-40s / %-32s = %.3f  (p10 %.3f, p90 %.3f; median of %zu rounds; goal <= "
+           "1.05)\n",
+           "https library send", "bare libcurl post", Quantile(send_ratios, 0.5),
+           Quantile(send_ratios, 0.1), Quantile(send_ratios, 0.9), send_ratios.size());
 }
 
 // Rounds of each contention benchmark: 7, or ZAVO_BENCH_ROUNDS.
@@ -665,32 +742,42 @@ int main(int argc, char **argv)
            Certificates(test_ca), Certificates(full_bundle));
 
     const int reps = 5;
+    benchmark::RegisterBenchmark("https/library_vs_bare_curl", SendAgainstBare)
+        ->Repetitions(kSendRounds)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
     // Alternating the members of each pair spreads slow phases of the
     // machine over both.
     for (int rep = 0; rep < 1; rep++) {
-        benchmark::RegisterBenchmark("https/library_send", LibrarySend)
-            ->Repetitions(reps)->MinTime(1.0)->UseRealTime()->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark("https/bare_curl_post", BareCurlPost)
-            ->Repetitions(reps)->MinTime(1.0)->UseRealTime()->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("key/get_stored", GetStoredKey)
-            ->Repetitions(reps)->UseRealTime()->ReportAggregatesOnly(true);
+            ->Repetitions(reps)
+            ->UseRealTime()
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("key/bare_read", BareRead)
-            ->Repetitions(reps)->UseRealTime()->ReportAggregatesOnly(true);
+            ->Repetitions(reps)
+            ->UseRealTime()
+            ->ReportAggregatesOnly(true);
     }
     for (const std::string *bundle : {&test_ca, &full_bundle})
         for (int n : {1, 8, 32, 64}) {
             std::string name =
                 std::string("contention/") + (bundle == &test_ca ? "test_ca" : "full_bundle");
             benchmark::RegisterBenchmark(name.c_str(), Contention, bundle)
-                ->Arg(n)->Repetitions(ContentionRounds())->Iterations(1)->UseManualTime()
+                ->Arg(n)
+                ->Repetitions(ContentionRounds())
+                ->Iterations(1)
+                ->UseManualTime()
                 ->ComputeStatistics("min", Minimum)
-                ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+                ->ReportAggregatesOnly(true)
+                ->Unit(benchmark::kMillisecond);
         }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\n");
-    Ratio(reporter, "https/library_send", "https/bare_curl_post", "<= 1.05");
+    SendRatio();
     Ratio(reporter, "key/get_stored", "key/bare_read", "<= 1.5");
     ContentionTable(reporter);
     zt::server::Stop();

@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include "device_facts.h"
+#include "reply_text.h"
 
 constexpr const char *kApiKeyFile = ZAVO_KEY_FILE;
 constexpr const char *kApiKeyName = ZAVO_KEY_NAME;
@@ -26,15 +27,6 @@ int ValidateApiKey(char *key);
 
 // ---- reply handling, shared by the exchange and the fuzz targets ----------
 
-// The deepest nesting of arrays and objects a reply may have.  jsoncpp's
-// reader spends a stack frame or two per level: 64 levels fit a thread
-// stack of 64 KiB, jsoncpp's own bound of 1000 does not.
-constexpr int kMaxReplyDepth = 64;
-
-// Whether text nests arrays and objects deeper than bound, counting only
-// brackets outside strings and comments.
-bool NestedDeeperThan(const char *text, int bound);
-
 // Parses a reply body into reply.  0, or -1 after the "Cannot parse response"
 // line: a reply nested deeper than kMaxReplyDepth is refused unparsed, and
 // one the parser throws on is not parsed.
@@ -48,16 +40,5 @@ int ValidateReplyResult(const Json::Value &reply);
 // and stores it in the key file at path.  0, or -1 with the key file
 // unchanged when the reply has no usable key or the store fails.
 int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path);
-
-// The reply as the two LOG_DEBUG lines show it: its shape, member names,
-// numbers, booleans and nulls; every string value shown as "***".
-std::string RedactedReply(const Json::Value &reply);
-
-// The same for a text that did not parse: white space, brackets, commas and
-// colons, numbers, true, false and null, and the member names (a string in
-// an object after "{" or "," and before a colon) are kept; every other string
-// shows as "***" between its quotes, and every comment and every other run
-// of characters as ***.
-std::string RedactedText(const char *text);
 
 #endif

@@ -32,8 +32,8 @@ int zavo_mac_address(char *buf, int size, enum zavo_mac_source *source)
     if (ZAVONetIFGetInfo(ZAVO_MAC_IFNAME, &info, 0) >= 0) {
         const unsigned char *a = info.hwaddr;
         *source = ZAVO_MAC_INTERFACE;
-        return snprintf(buf, (size_t)size, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2],
-                        a[3], a[4], a[5]);
+        return snprintf(buf, (size_t)size, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3],
+                        a[4], a[5]);
     }
     FILE *fp = fopen(ZAVO_KERNEL_MAC_FILE, "re");
     if (fp == NULL)
@@ -54,7 +54,8 @@ int zavo_is_store_leftover(const char *name, const char *final_name)
 {
     size_t len = strlen(final_name);
     size_t infix = strlen(ZAVO_STORE_TMP_INFIX);
-    if (strncmp(name, final_name, len) != 0 || strncmp(name + len, ZAVO_STORE_TMP_INFIX, infix) != 0)
+    if (strncmp(name, final_name, len) != 0 ||
+        strncmp(name + len, ZAVO_STORE_TMP_INFIX, infix) != 0)
         return 0;
     const char *random = name + len + infix;
     for (int i = 0; i < 6; i++)

@@ -2,6 +2,7 @@
 // and the caller allows it.
 #include "zavocloudservice.h"
 
+#include <syslog.h>
 #include <zalib.h>
 
 #include <cstring>

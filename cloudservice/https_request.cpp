@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <zalib.h>
 
 #include <cstdint>
@@ -85,8 +86,8 @@ extern "C" size_t WriteMemoryCallback(char *contents, size_t size, size_t nmemb,
 
 // ---- form body ----------------------------------------------------------
 
-int AppendFormField(CURL *curl, const char *name, const char *value, char *body,
-                    size_t capacity, int first)
+int AppendFormField(CURL *curl, const char *name, const char *value, char *body, size_t capacity,
+                    int first)
 {
     if (name == nullptr || value == nullptr)
         return 0;
@@ -215,7 +216,8 @@ int SetHostHeader(CURL *curl, const CloudServiceHttpsRequest *request, curl_slis
     curl_slist *list = curl_slist_append(nullptr, line);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     if (rc != CURLE_OK)
-        CS_LOG(LOG_ERR, "failed to set req=%s, header=%s, return value=%d", request->host, line, rc);
+        CS_LOG(LOG_ERR, "failed to set req=%s, header=%s, return value=%d", request->host, line,
+               rc);
     *headers = list;
     return rc;
 }

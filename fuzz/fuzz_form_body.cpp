@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t pos = 0;
             while (pos <= text.size()) {
                 size_t amp = text.find('&', pos);
-                std::string pair = text.substr(pos, amp == std::string::npos ? std::string::npos
-                                                                             : amp - pos);
+                std::string pair =
+                    text.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
                 size_t eq = pair.find('=');
                 Check(eq != std::string::npos);
                 std::string value;

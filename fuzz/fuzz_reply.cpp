@@ -97,8 +97,8 @@ void *HandleReply(void *arg)
 // from a document it then gave up on.
 void CollectTexts(const Json::Value &value, const std::string &doc, std::vector<std::string> *out)
 {
-    for (Json::CommentPlacement p : {Json::commentBefore, Json::commentAfterOnSameLine,
-                                     Json::commentAfter})
+    for (Json::CommentPlacement p :
+         {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
         if (value.hasComment(p))
             out->push_back(value.getComment(p));
     if (value.isString()) {

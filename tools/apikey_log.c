@@ -40,7 +40,9 @@ const struct apikey_log_line *apikey_log_find(const char *prefix)
     return NULL;
 }
 
-static void keep(int priority, const char *format, va_list ap)
+/* The format attributes carry the callers' format checks down to vsnprintf and
+ * vsyslog (the tree builds with -Wformat=2). */
+__attribute__((format(printf, 2, 0))) static void keep(int priority, const char *format, va_list ap)
 {
     if (nlines >= APIKEY_LOG_LINES)
         return;
@@ -58,7 +60,8 @@ static void keep(int priority, const char *format, va_list ap)
 }
 
 /* Keeps the line, then logs it as it would have been logged. */
-static void keep_and_log(int priority, const char *format, va_list ap)
+__attribute__((format(printf, 2, 0))) static void keep_and_log(int priority, const char *format,
+                                                               va_list ap)
 {
     va_list copy;
     va_copy(copy, ap);
@@ -75,7 +78,8 @@ void syslog(int priority, const char *format, ...)
     va_end(ap);
 }
 
-void __syslog_chk(int priority, int flag, const char *format, ...);
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int flag, const char *format,
+                                                        ...);
 void __syslog_chk(int priority, int flag, const char *format, ...)
 {
     (void)flag;

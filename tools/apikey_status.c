@@ -639,9 +639,11 @@ void check_trust_store(struct apikey_check *c)
 static const char *proxy_note(void)
 {
     const char *names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++)
-        if (getenv(names[i]) != NULL && getenv(names[i])[0] != '\0')
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+        const char *value = getenv(names[i]);
+        if (value != NULL && value[0] != '\0')
             return " (the library's exchanges go through the proxy set in the environment)";
+    }
     return "";
 }
 

@@ -30,19 +30,19 @@ extern "C" {
 /* One HTTPS POST of a url-encoded form.  Filled by the caller, only read by
  * the library, which keeps no pointer to it after the call. */
 typedef struct CloudServiceHttpsRequest {
-    const char *host;     /* server host name; URL and Host header */
-    const char *path;     /* path on the server, without a leading slash */
-    ZALIBSzHash *fields;  /* form fields; must hold action, serial, token, model, mac */
-    int verbose;          /* non-zero: libcurl's trace on stderr, failed transfers logged */
+    const char *host;    /* server host name; URL and Host header */
+    const char *path;    /* path on the server, without a leading slash */
+    ZALIBSzHash *fields; /* form fields; must hold action, serial, token, model, mac */
+    int verbose;         /* non-zero: libcurl's trace on stderr, failed transfers logged */
 } CloudServiceHttpsRequest;
 
 /* The outcome of a request.  Zero it before the first use; release it with
  * ZAVOCloudServiceHttpsResponseFree before it is used again. */
 typedef struct CloudServiceHttpsResponse {
-    int reserved;   /* never read or written by the library */
-    long status;    /* HTTP status, or left as it was when no reply arrived */
-    char *body;     /* heap text: the trimmed reply (status 200), "badsys"
-                       (any other status), "badnetwork" (no transfer), or NULL */
+    int reserved; /* never read or written by the library */
+    long status;  /* HTTP status, or left as it was when no reply arrived */
+    char *body;   /* heap text: the trimmed reply (status 200), "badsys"
+                     (any other status), "badnetwork" (no transfer), or NULL */
 } CloudServiceHttpsResponse;
 
 /* Posts request->fields to https://host/path.  Returns -1 when nothing was
@@ -50,7 +50,7 @@ typedef struct CloudServiceHttpsResponse {
  * bytes, a missing required field, a missing device file, a libcurl set-up
  * failure), 0 when a transfer was attempted: then read status and body. */
 ZAVO_CLOUDSERVICE_API int ZAVOCloudServiceHttpsRequestSend(const CloudServiceHttpsRequest *request,
-                                     CloudServiceHttpsResponse *response);
+                                                           CloudServiceHttpsResponse *response);
 
 /* Releases the body and sets status to 0; NULL does nothing. */
 ZAVO_CLOUDSERVICE_API void ZAVOCloudServiceHttpsResponseFree(CloudServiceHttpsResponse *response);

@@ -15,11 +15,11 @@ extern "C" {
 
 /* Last-error codes the stand-in itself sets (the cloud service library sets
  * its own 0x0D00 and 0x8100 through ZALIBErrSet). */
-#define ZALIB_ERR_NONE          0x0000
+#define ZALIB_ERR_NONE 0x0000
 #define ZALIB_ERR_BAD_PARAMETER 0x0100
 #define ZALIB_ERR_OUT_OF_MEMORY 0x0200
-#define ZALIB_ERR_NOT_FOUND     0x0300
-#define ZALIB_ERR_IO            0x0400
+#define ZALIB_ERR_NOT_FOUND 0x0300
+#define ZALIB_ERR_IO 0x0400
 
 /* ---- key-value files ---------------------------------------------------
  * Files of lines name="value"; an unquoted name=value is accepted on read.
@@ -62,7 +62,7 @@ int ZALIBFileSetKeyValue(const char *path, const char *key, const char *value,
 typedef struct ZALIBSzList {
     int nAlloc;     /* slots allocated in pszItem */
     int nItem;      /* items in use; callers read this field directly */
-    char **pszItem;  /* the items, each a heap copy */
+    char **pszItem; /* the items, each a heap copy */
 } ZALIBSzList;
 
 /* A new empty list with room for `size` items (it grows as needed), or NULL. */

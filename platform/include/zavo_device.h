@@ -11,9 +11,9 @@ extern "C" {
 #endif
 
 /* Where the stand-in finds what a real device keeps elsewhere. */
-#define ZAVO_DEVTOKEN_FILE   "/etc/zavo/devtoken.conf"
+#define ZAVO_DEVTOKEN_FILE "/etc/zavo/devtoken.conf"
 #define ZAVO_HA_RUNNING_FILE "/run/zavo/ha/running"
-#define ZAVO_HA_MAC_FILE     "/run/zavo/ha/mac"
+#define ZAVO_HA_MAC_FILE "/run/zavo/ha/mac"
 
 /* Reads the device's serial number and device token (the keys "serial" and
  * "token" of ZAVO_DEVTOKEN_FILE) into the two buffers, each NUL-terminated
@@ -33,8 +33,8 @@ int ZAVOHAGetMacDL(int index, char *buf, int size);
 
 /* Interface information, 132 bytes. */
 typedef struct ZAVONetIFInfo {
-    char szName[16];          /* bytes 0-15: the interface name */
-    unsigned char hwaddr[6];  /* bytes 16-21: the hardware address, first byte first */
+    char szName[16];         /* bytes 0-15: the interface name */
+    unsigned char hwaddr[6]; /* bytes 16-21: the hardware address, first byte first */
     unsigned char reserved[110];
 } ZAVONetIFInfo;
 

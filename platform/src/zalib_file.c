@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +16,8 @@
  * points value and value_len at the value when the line's name is `key`, -1
  * when the line's name is `key` but its value opens a quote it never closes,
  * and 0 for a line of another name. */
-static int line_matches(const char *line, size_t len, const char *key,
-                        const char **value, size_t *value_len)
+static int line_matches(const char *line, size_t len, const char *key, const char **value,
+                        size_t *value_len)
 {
     const char *end = line + len;
     const char *eq = memchr(line, '=', len);
@@ -95,8 +94,8 @@ static void copy_value(const char *value, size_t vlen, char *buf, int size)
 /* Matches one line of `len` bytes, without its "\n"; `ended` says whether it
  * had one.  The last line of a file without a line end is read as well, but
  * an empty unquoted value there is what a cut just after the "=" leaves. */
-static int match_line(const char *line, size_t len, int ended, const char *key,
-                      const char **value, size_t *value_len)
+static int match_line(const char *line, size_t len, int ended, const char *key, const char **value,
+                      size_t *value_len)
 {
     int found = line_matches(line, strip_cr(line, len), key, value, value_len);
     if (!ended && found > 0 && *value_len == 0 && !(*value > line && (*value)[-1] == '"'))
@@ -146,9 +145,7 @@ static int scan_stream(int fd, const char *key, char *buf, int size)
     /* getline also stops when it cannot grow its buffer: only the end of
      * the file means the key is not there. */
     int result = found > 0;
-    if (found == 0 && ferror(fp))
-        result = -1;
-    else if (found == 0 && !feof(fp) && got < 0)
+    if (found == 0 && (ferror(fp) || (!feof(fp) && got < 0)))
         result = -1;
     free(line);
     fclose(fp);
@@ -294,7 +291,8 @@ static int build_content(const TextBuf *old, const char *key, const char *newlin
         const char *value;
         size_t vlen;
         int rc;
-        if (!replaced && line_matches(p, strip_cr(p, nl ? len - 1 : len), key, &value, &vlen) != 0) {
+        if (!replaced &&
+            line_matches(p, strip_cr(p, nl ? len - 1 : len), key, &value, &vlen) != 0) {
             rc = append_line(out, newline, strlen(newline));
             replaced = 1;
         } else {

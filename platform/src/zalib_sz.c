@@ -8,8 +8,14 @@
 
 static _Thread_local int last_error;
 
-void ZALIBErrSet(int code) { last_error = code; }
-int ZALIBErrGet(void) { return last_error; }
+void ZALIBErrSet(int code)
+{
+    last_error = code;
+}
+int ZALIBErrGet(void)
+{
+    return last_error;
+}
 
 /* ---- lists --------------------------------------------------------------- */
 

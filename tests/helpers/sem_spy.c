@@ -81,8 +81,8 @@ int semtimedop(int id, struct sembuf *ops, size_t n, const struct timespec *time
 {
     static int (*real)(int, struct sembuf *, size_t, const struct timespec *);
     if (real == NULL)
-        real = (int (*)(int, struct sembuf *, size_t, const struct timespec *))dlsym(
-            RTLD_NEXT, "semtimedop");
+        real = (int (*)(int, struct sembuf *, size_t, const struct timespec *))dlsym(RTLD_NEXT,
+                                                                                     "semtimedop");
     if (gives_back(ops, n))
         note_given_back();
     int rc = real(id, ops, n, timeout);

@@ -111,8 +111,9 @@ std::string Request::Header(const std::string &name) const
 
 int Request::HeaderCount(const std::string &name) const
 {
-    return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                          [&](const auto &h) { return Lower(h.first) == Lower(name); }));
+    return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto &h) {
+        return Lower(h.first) == Lower(name);
+    }));
 }
 
 std::string Request::Field(const std::string &name) const
@@ -140,13 +141,14 @@ void Start()
     auto listen = [](const std::string &addr, const std::string &name) {
         return addr + ":443:" + kPki + "/" + name + ".pem:" + kPki + "/" + name + ".key";
     };
-    std::vector<std::string> args = {ZAVO_TEST_PYTHON, ZAVO_TEST_SERVER, "--state", kState,
-                                     "--ready-file", ready,
-                                     "--listen", listen("127.0.0.1", "server"),
-                                     "--listen", listen("127.0.0.2", "wrong-name"),
-                                     "--listen", listen("127.0.0.3", "rogue-ca"),
-                                     "--listen", listen("127.0.0.4", "expired"),
-                                     "--listen", listen("127.0.0.5", "not-yet-valid")};
+    std::vector<std::string> args = {ZAVO_TEST_PYTHON, ZAVO_TEST_SERVER,
+                                     "--state",        kState,
+                                     "--ready-file",   ready,
+                                     "--listen",       listen("127.0.0.1", "server"),
+                                     "--listen",       listen("127.0.0.2", "wrong-name"),
+                                     "--listen",       listen("127.0.0.3", "rogue-ca"),
+                                     "--listen",       listen("127.0.0.4", "expired"),
+                                     "--listen",       listen("127.0.0.5", "not-yet-valid")};
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char *> argv;
@@ -238,8 +240,8 @@ std::vector<Request> Requests()
                 for (size_t i = 0; i < utf8.size(); i++) {
                     unsigned char c = static_cast<unsigned char>(utf8[i]);
                     if (c >= 0xC0 && i + 1 < utf8.size()) {
-                        raw.push_back(static_cast<char>(((c & 0x1F) << 6) |
-                                                        (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
+                        raw.push_back(static_cast<char>(
+                            ((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
                         i++;
                     } else {
                         raw.push_back(static_cast<char>(c));

@@ -83,4 +83,3 @@ int CountPrefix(const std::vector<LogLine> &lines, int severity, const std::stri
 }
 
 }  // namespace zt
-

@@ -8,8 +8,10 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (!zt::InSandbox()) {
-        fprintf(stderr, "%s: runs only inside the device sandbox: "
-                        "tests/sandbox/zavo-sandbox %s\n", argv[0], argv[0]);
+        fprintf(stderr,
+                "%s: runs only inside the device sandbox: "
+                "tests/sandbox/zavo-sandbox %s\n",
+                argv[0], argv[0]);
         return 2;
     }
     ::testing::AddGlobalTestEnvironment(new zt::ServerEnvironment);

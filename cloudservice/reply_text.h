@@ -1,0 +1,32 @@
+// Internal to the library: the reply's text, read without parsing it.  The
+// depth bound that keeps jsoncpp's reader within a small thread stack, and
+// the masked forms of a reply that the debug log lines show.  Shared by the
+// reply handling in register_api_key.cpp and the fuzz targets.
+#ifndef ZAVO_REPLY_TEXT_H
+#define ZAVO_REPLY_TEXT_H
+
+#include <json/json.h>
+
+#include <string>
+
+// The deepest nesting of arrays and objects a reply may have.  jsoncpp's
+// reader spends a stack frame or two per level: 64 levels fit a thread
+// stack of 64 KiB, jsoncpp's own bound of 1000 does not.
+constexpr int kMaxReplyDepth = 64;
+
+// Whether text nests arrays and objects deeper than bound, counting only
+// brackets outside strings and comments.
+bool NestedDeeperThan(const char *text, int bound);
+
+// The reply as the two LOG_DEBUG lines show it: its shape, member names,
+// numbers, booleans and nulls; every string value shown as "***".
+std::string RedactedReply(const Json::Value &reply);
+
+// The same for a text that did not parse: white space, brackets, commas and
+// colons, numbers, true, false and null, and the member names (a string in
+// an object after "{" or "," and before a colon) are kept; every other string
+// shows as "***" between its quotes, and every comment and every other run
+// of characters as ***.
+std::string RedactedText(const char *text);
+
+#endif
