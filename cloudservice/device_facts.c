@@ -193,6 +193,9 @@ int zavo_resolve_key_path(const char *path, uid_t euid, struct zavo_key_path *kp
         while (rest[after] == '/')
             after++;
         int last = rest[after] == '\0';
+        /* A last name with a slash after it names a directory, never the
+         * file (once its links are followed). */
+        int dir_only = last && after > next;
         if (len > NAME_MAX)
             return path_failed(kp, "follow", ENAMETOOLONG);
         memcpy(name, rest + at, len);
@@ -212,7 +215,7 @@ int zavo_resolve_key_path(const char *path, uid_t euid, struct zavo_key_path *kp
         struct stat st;
         if (fstatat(kp->dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
-            if (err == ENOENT && last)
+            if (err == ENOENT && last && !dir_only)
                 return found_final(kp, name);
             (void)path_push(kp, name);
             return path_failed(kp, "look up", err);
@@ -228,6 +231,10 @@ int zavo_resolve_key_path(const char *path, uid_t euid, struct zavo_key_path *kp
             if (rest[0] == '/' && enter_root(kp, euid) != 0)
                 return -1;
             continue;
+        }
+        if (dir_only) {
+            (void)path_push(kp, name);
+            return path_failed(kp, "follow", EISDIR);
         }
         if (last)
             return found_final(kp, name);
