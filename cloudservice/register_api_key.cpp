@@ -361,27 +361,21 @@ int NamesFileAtPath(int fd, const char *path)
 
 int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
 {
-    lock->fd = -1;
-    zavo_key_path kp;
-    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0) {
-        if (kp.result == ZAVO_KEY_PATH_FAILED)
-            CS_LOG(LOG_ERR, "open file failed, errno: %d", kp.err);
-        else
-            LogKeyPath("key file", path, kp);
-        return -1;
-    }
     // Close-on-exec: a program another thread starts must not inherit the
     // descriptor, and with it the file lock.  Only the caller's own regular
     // file: the store that follows writes it.
-    lock->fd = zavo_open_key_file(&kp, O_RDWR | O_CREAT, geteuid());
-    if (lock->fd < 0) {
-        if (kp.result == ZAVO_KEY_PATH_FAILED)
-            CS_LOG(LOG_ERR, "open file failed, errno: %d", kp.err);
-        else
-            LogKeyPath("key file", path, kp);
-    }
+    zavo_key_path kp;
+    lock->fd = -1;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
+        lock->fd = zavo_open_key_file(&kp, O_RDWR | O_CREAT, geteuid());
     zavo_key_path_close(&kp);
-    return lock->fd < 0 ? -1 : 0;
+    if (lock->fd >= 0)
+        return 0;
+    if (kp.result == ZAVO_KEY_PATH_FAILED)
+        CS_LOG(LOG_ERR, "open file failed, errno: %d", kp.err);
+    else
+        LogKeyPath("key file", path, kp);
+    return -1;
 }
 
 void CloseKeyFile(ApiKeyFileLockState *lock)
@@ -602,27 +596,22 @@ void RemoveStoreLeftovers(const char *path)
 
 StoredKey ReadKeyFile(const char *path, char *key)
 {
+    // Looked at first, as the platform's getter cannot be relied on to: a
+    // regular file of the caller's or root's, not through a link, never
+    // waiting on a FIFO.  Nobody but root and the caller can put another
+    // file at that name before the getter opens it again.
     zavo_key_path kp;
-    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0) {
-        if (Missing(kp))
-            return StoredKey::Absent;
-        LogKeyPath("reading the key file", path, kp);
-        return StoredKey::Unreadable;
-    }
-    // Looked at first as the platform cannot be relied on to: a regular
-    // file, not through a link, never waiting on a FIFO.  Nobody but root
-    // and the caller can put another file at that name before the platform
-    // opens it again.
-    int fd = zavo_open_key_file(&kp, O_RDONLY, geteuid());
+    int fd = -1;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
+        fd = zavo_open_key_file(&kp, O_RDONLY, geteuid());
+    zavo_key_path_close(&kp);
     if (fd < 0) {
-        zavo_key_path_close(&kp);
         if (Missing(kp))
             return StoredKey::Absent;
         LogKeyPath("reading the key file", path, kp);
         return StoredKey::Unreadable;
     }
     close(fd);
-    zavo_key_path_close(&kp);
     int rc = ZALIBFileGetKeyValue(kp.path, kApiKeyName, key, kApiKeySize, 0);
     if (rc > 0)
         return StoredKey::Found;
