@@ -241,6 +241,24 @@ TEST_F(KeyPathTest, NoOperationFollowsWhatAnotherUserPlantedWhereTheKeyFileLeads
     }
 }
 
+TEST_F(KeyPathTest, TheSameLinksThroughDirectoriesOnlyRootWritesAreFollowed)
+{
+    // The layout of the attacks, made by root in directories of mode 0755:
+    // a registration stores the key where the links lead, and reads find it.
+    ASSERT_EQ(Shell("mkdir -m 0755 /run/drop /run/safe"), 0);
+    ASSERT_EQ(symlink(kDropEntry, kKeyFile), 0);
+    ASSERT_EQ(symlink("../safe/key.conf", kDropEntry), 0);
+    std::string registered = Run("get-register");
+    Json::Value keys = server::Keys();
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string key = keys[id_.serial].asString();
+    EXPECT_EQ(registered, "rc=0 key=" + key);
+    EXPECT_EQ(ReadFile("/run/safe/key.conf"), "key=\"" + key + "\"\n");
+    EXPECT_EQ(Run("get"), "rc=0 key=" + key);
+    EXPECT_EQ(Run("validate"), "rc=0 key=" + key);
+    EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, ""), 0);
+}
+
 // ---- files the key store does not touch, in a directory it trusts ---------------------
 
 struct Unusable {
