@@ -470,25 +470,55 @@ bool HoldsNoRegistration(pid_t pid)
     return complete && !holds;
 }
 
-// The process that holds the exclusive flock on fd's file, from the locks
-// that /proc lists for the descriptor; 0 when none is listed.
-pid_t FlockHolder(int fd)
+// Whether process pid has a descriptor open on `file`.
+bool HasFileOpen(pid_t pid, const struct stat &file)
 {
     char path[64];
-    snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-    FILE *info = fopen(path, "re");
-    if (info == nullptr)
+    snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
+    DIR *dir = opendir(path);
+    if (dir == nullptr)
+        return false;
+    bool open = false;
+    while (!open) {
+        const struct dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        struct stat st;
+        open = entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+               st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    }
+    closedir(dir);
+    return open;
+}
+
+// Another process that holds an exclusive flock on fd's file, or 0 when none
+// can be told.  /proc/locks names the inode by the device of the file system
+// that holds it (under an overlay, not the one stat reports), so a holder of
+// a lock on that inode number is confirmed by a descriptor of its own on
+// the file.
+pid_t FlockHolder(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return 0;
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
         return 0;
     pid_t holder = 0;
     char line[256];
-    while (holder == 0 && fgets(line, sizeof(line), info) != nullptr) {
+    while (holder == 0 && fgets(line, sizeof(line), locks) != nullptr) {
+        const char *fields = strchr(line, ':');
         char kind[16], advice[16], mode[16];
         int owner = 0;
-        if (sscanf(line, "lock: %*d: %15s %15s %15s %d", kind, advice, mode, &owner) == 4 &&
-            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0)
+        unsigned long inode = 0;
+        if (fields != nullptr &&
+            sscanf(fields + 1, "%15s %15s %15s %d %*x:%*x:%lu", kind, advice, mode, &owner,
+                   &inode) == 5 &&
+            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner != getpid() &&
+            inode == static_cast<unsigned long>(file.st_ino) && HasFileOpen(owner, file))
             holder = owner;
     }
-    fclose(info);
+    fclose(locks);
     return holder;
 }
 
@@ -588,11 +618,11 @@ int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
 
 // Takes the flock on lock->fd, trying it without blocking at growing pauses
 // (at most kFlockPauseMaxNs) so a pending cancel can act between tries.  A
-// caller gets here holding the semaphore, or without a set, so a registration
-// holding the flock gives it up a moment later: one that keeps it past
-// kLockSliceSeconds is no registration under the semaphore (any user who may
-// open the key file can flock it) and is named once.  0, or -1 after a log
-// line.
+// caller that holds the semaphore waits here only for a registration that
+// gave the semaphore back a moment ago: a holder that keeps the flock past
+// kLockSliceSeconds is no registration under the semaphore (any user who
+// may open the key file can flock it) and is named once.  0, or -1 after a
+// log line.
 int WaitForFlock(ApiKeyFileLockState *lock)
 {
     timespec name_after = SecondsFromNow(kLockSliceSeconds);
@@ -607,7 +637,7 @@ int WaitForFlock(ApiKeyFileLockState *lock)
             CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
             return -1;
         }
-        if (!named && Passed(name_after)) {
+        if (!named && lock->semaphore_held && Passed(name_after)) {
             pid_t holder = FlockHolder(lock->fd);
             if (holder > 0) {
                 CS_LOG(LOG_ERR,

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <link.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -356,6 +358,75 @@ TEST_F(KeyLockTest, AWaiterWhoseSetIsRemovedWaitsOnTheNewOne)
     EXPECT_EQ(LockSemaphoreCount(), 1);
 }
 
+// ---- the path changed under a holder ------------------------------------------
+
+TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStoresNothing)
+{
+    const std::string key_file = kKeyFile;
+    struct Case {
+        const char *what;
+        std::function<void()> set_up;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"root removes the key file", [] {}, [&] { RemoveFile(key_file); }},
+        {"root renames a new file over it", [] {},
+         [&] {
+             WriteFile(key_file + ".new", "", 0600);
+             ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
+         }},
+        {"root re-points the key link",
+         [&] {
+             ASSERT_EQ(Shell("mkdir -p -m 0755 /etc/keys"), 0);
+             WriteFile("/etc/keys/a.conf", "", 0600);
+             WriteFile("/etc/keys/b.conf", "", 0600);
+             ASSERT_EQ(symlink("/etc/keys/a.conf", key_file.c_str()), 0);
+         },
+         [&] {
+             ASSERT_EQ(symlink("/etc/keys/b.conf", (key_file + ".link").c_str()), 0);
+             ASSERT_EQ(rename((key_file + ".link").c_str(), key_file.c_str()), 0);
+         }},
+    };
+    // Longer than a waiter takes to find the flock of the file now at the
+    // path free twice over.
+    const double delay = 3.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetDevice(id_);
+        server::Reset();
+        (void)Shell("rm -rf /etc/keys");
+        c.set_up();
+        SlowAnswer("register", delay);
+        Process first = Caller("register");
+        ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
+        c.change();
+        // A second caller comes while the first waits for its answer.
+        Process second = Caller("register");
+        ASSERT_TRUE(first.EndsWithin(20));
+        ASSERT_TRUE(second.EndsWithin(20));
+        auto out = Output(first);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=-1 key=") << "the first stored beside its lock";
+        out = Output(second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+
+        std::vector<Request> requests = server::Requests();
+        ASSERT_EQ(requests.size(), 2u) << "the first's register and the second's";
+        EXPECT_GE(requests[1].time, requests[0].time + delay)
+            << "the second caller's request reached the server before the first had its answer";
+        auto lines = Logs();
+        EXPECT_EQ(CountLines(lines, LOG_ERR,
+                             "key file changed while locked: the new key is not stored"),
+                  1)
+            << Describe(lines);
+        EXPECT_EQ(lines.size(), 1u) << Describe(lines);
+        EXPECT_EQ(LockSemaphoreCount(), 1);
+    }
+    (void)Shell("rm -rf /etc/keys");
+}
+
 // ---- sets the library did not make, and callers that may not use the lock ----
 
 constexpr uid_t kOtherUid = 4321;
@@ -541,6 +612,157 @@ TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
         EXPECT_EQ(server::Requests().size(), requests) << "nothing was sent";
         EXPECT_EQ(semget(kLockSemKey, 0, 0), id) << "the set is left as it was";
     }
+}
+
+// ---- no set of the library's own to be had -------------------------------------
+
+// Runs `work` in a child process as uid `uid`; the child's pid.
+pid_t ForkAsUser(uid_t uid, const std::function<void()> &work)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(126);
+        work();
+        _exit(0);
+    }
+    return pid;
+}
+
+// Sets the IPC namespace's semaphore limits ("SEMMSL SEMMNS SEMOPM SEMMNI");
+// the ones before, or "" when they cannot be set.  The sandbox keeps a
+// tmpfs of its own over /proc/sys/kernel: the kernel's file is under it.
+std::string SetSemaphoreLimits(const std::string &limits)
+{
+    if (umount2("/proc/sys/kernel", MNT_DETACH) != 0)
+        return "";
+    std::string before = ReadFile("/proc/sys/kernel/sem");
+    FILE *f = fopen("/proc/sys/kernel/sem", "w");
+    bool set = f != nullptr && fputs(limits.c_str(), f) >= 0;
+    set = f != nullptr && fclose(f) == 0 && set;
+    EXPECT_EQ(mount("zavo-kernel", "/proc/sys/kernel", "tmpfs", 0, "mode=0755"), 0);
+    return set ? before : "";
+}
+
+TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    std::string limits = SetSemaphoreLimits("250 32000 32 16");
+    if (limits.empty())
+        GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
+    // Sets outlive their creator: the filler is gone when root registers.
+    pid_t filler = ForkAsUser(kOtherUid, [] {
+        while (semget(IPC_PRIVATE, 1, 0600) >= 0) {
+        }
+        _exit(errno == ENOSPC ? 0 : 1);
+    });
+    int status = 0;
+    ASSERT_EQ(waitpid(filler, &status, 0), filler);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(semget(IPC_PRIVATE, 1, 0600), -1);
+    ASSERT_EQ(errno, ENOSPC);
+
+    // Services at once, one of them registering slowly: one registration.
+    SlowAnswer("register", 0.3);
+    std::vector<Process> callers;
+    for (int i = 0; i < 6; i++)
+        callers.push_back(Caller("get-register"));
+    for (Process &c : callers) {
+        ASSERT_TRUE(c.EndsWithin(20));
+        auto out = Output(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+    }
+    EXPECT_EQ(server::CountRequests("register"), 1u);
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR,
+                         "get semaphore failed, errno: 28: going on under the file lock alone"),
+              6)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 6u) << Describe(lines);
+
+    EXPECT_EQ(Shell("ipcrm --all=sem"), 0);
+    EXPECT_FALSE(SetSemaphoreLimits(limits).empty());
+}
+
+TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    StoreAcceptedKey("squatted-key-001");
+    pid_t squatter = ForkAsUser(kOtherUid, [] {
+        for (;;)
+            (void)semget(kLockSemKey, 1, IPC_CREAT | 0666);
+    });
+    ASSERT_GT(squatter, 0);
+    ASSERT_TRUE(WaitFor([] { return semget(kLockSemKey, 0, 0) >= 0; }));
+    const std::string removed = "removed a semaphore set the library did not make (";
+    const std::string keep_coming = "semaphore sets the library did not make keep coming back (";
+    int removals = 0;
+    for (int i = 0; i < 15; i++) {
+        SCOPED_TRACE("registration " + std::to_string(i));
+        char key[1024];
+        EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
+        EXPECT_STREQ(key, "squatted-key-001");
+        auto lines = Logs();
+        int found = CountPrefix(lines, LOG_ERR, removed) + CountPrefix(lines, LOG_ERR, keep_coming);
+        EXPECT_EQ(found, static_cast<int>(lines.size())) << Describe(lines);
+        EXPECT_LE(lines.size(), 1u) << Describe(lines);
+        removals += found;
+    }
+    EXPECT_GE(removals, 1) << "the squatter's set was never met";
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    EXPECT_EQ(server::CountRequests("register"), 0u);
+}
+
+// ---- a flock holder that is no registration -----------------------------------
+
+TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistrationWaits)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    StoreAcceptedKey("flocked-key-0001");
+    ASSERT_EQ(chmod(kKeyFile, 0644), 0);  // a maker who lets services read it
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = ForkAsUser(kOtherUid, [&] {
+        int fd = open(kKeyFile, O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        (void)!write(ready[1], "x", 1);
+        pause();
+    });
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    Process caller = Caller("register");
+    const std::string named = "key file lock held by pid " + std::to_string(holder) +
+                              ", which is no registration under the semaphore: waiting for it";
+    std::vector<LogLine> lines;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const LogLine &l : Logs())
+            lines.push_back(l);
+        return CountLines(lines, LOG_ERR, named) == 1;
+    }, 10)) << Describe(lines);
+    // Still waiting, and named only once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(caller.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the registration did not wait";
+    EXPECT_EQ(server::Requests().size(), 0u);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(caller.EndsWithin(20));
+    auto out = Output(caller);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "rc=0 key=flocked-key-0001");
+    for (const LogLine &l : Logs())
+        lines.push_back(l);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, named), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 1u) << Describe(lines);
 }
 
 // ---- first use and holders that are not what they seem ----------------------
