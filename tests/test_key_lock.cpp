@@ -9,7 +9,6 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -92,6 +91,17 @@ class KeyLockTest : public SandboxTest {
         Process holder = Caller("register");
         EXPECT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         return holder;
+    }
+
+    // Each caller ends within 20 s, having printed the server's key alone.
+    void ExpectEachGetsTheServerKey(std::vector<Process> &callers)
+    {
+        for (Process &c : callers) {
+            ASSERT_TRUE(c.EndsWithin(20));
+            auto out = Output(c);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        }
     }
 
     void StoreAcceptedKey(const std::string &key)
@@ -557,12 +567,7 @@ TEST_F(KeyLockTest, ARootCallerReplacesASetTheLibraryDidNotMake)
     std::vector<Process> callers;
     for (int i = 0; i < 12; i++)
         callers.push_back(Caller("register"));
-    for (Process &c : callers) {
-        ASSERT_TRUE(c.EndsWithin(20));
-        auto out = Output(c);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
-    }
+    ExpectEachGetsTheServerKey(callers);
     EXPECT_EQ(LockSemaphoreCount(), 1);
     auto lines = Logs();
     EXPECT_EQ(CountPrefix(lines, LOG_ERR, "removed a semaphore set the library did not make"), 1)
@@ -616,20 +621,6 @@ TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
 
 // ---- no set of the library's own to be had -------------------------------------
 
-// Runs `work` in a child process as uid `uid`; the child's pid.
-pid_t ForkAsUser(uid_t uid, const std::function<void()> &work)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-            setresuid(uid, uid, uid) != 0)
-            _exit(126);
-        work();
-        _exit(0);
-    }
-    return pid;
-}
-
 // Sets the IPC namespace's semaphore limits ("SEMMSL SEMMNS SEMOPM SEMMNI");
 // the ones before, or "" when they cannot be set.  The sandbox keeps a
 // tmpfs of its own over /proc/sys/kernel: the kernel's file is under it.
@@ -652,14 +643,7 @@ TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
     if (limits.empty())
         GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
     // Sets outlive their creator: the filler is gone when root registers.
-    pid_t filler = ForkAsUser(kOtherUid, [] {
-        while (semget(IPC_PRIVATE, 1, 0600) >= 0) {
-        }
-        _exit(errno == ENOSPC ? 0 : 1);
-    });
-    int status = 0;
-    ASSERT_EQ(waitpid(filler, &status, 0), filler);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(RunAsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, "fill"}), 0);
     ASSERT_EQ(semget(IPC_PRIVATE, 1, 0600), -1);
     ASSERT_EQ(errno, ENOSPC);
 
@@ -668,12 +652,7 @@ TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
     std::vector<Process> callers;
     for (int i = 0; i < 6; i++)
         callers.push_back(Caller("get-register"));
-    for (Process &c : callers) {
-        ASSERT_TRUE(c.EndsWithin(20));
-        auto out = Output(c);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
-    }
+    ExpectEachGetsTheServerKey(callers);
     EXPECT_EQ(server::CountRequests("register"), 1u);
     EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
     auto lines = Logs();
@@ -691,11 +670,8 @@ TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
 {
     SKIP_WITHOUT_OTHER_USERS();
     StoreAcceptedKey("squatted-key-001");
-    pid_t squatter = ForkAsUser(kOtherUid, [] {
-        for (;;)
-            (void)semget(kLockSemKey, 1, IPC_CREAT | 0666);
-    });
-    ASSERT_GT(squatter, 0);
+    Process squatter(AsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, std::to_string(kLockSemKey), "1",
+                                        "666", "0", "again"}));
     ASSERT_TRUE(WaitFor([] { return semget(kLockSemKey, 0, 0) >= 0; }));
     const std::string removed = "removed a semaphore set the library did not make (";
     const std::string keep_coming = "semaphore sets the library did not make keep coming back (";
@@ -712,8 +688,6 @@ TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
         removals += found;
     }
     EXPECT_GE(removals, 1) << "the squatter's set was never met";
-    kill(squatter, SIGKILL);
-    waitpid(squatter, nullptr, 0);
     EXPECT_EQ(server::CountRequests("register"), 0u);
 }
 
@@ -724,22 +698,17 @@ TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistration
     SKIP_WITHOUT_OTHER_USERS();
     StoreAcceptedKey("flocked-key-0001");
     ASSERT_EQ(chmod(kKeyFile, 0644), 0);  // a maker who lets services read it
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = ForkAsUser(kOtherUid, [&] {
-        int fd = open(kKeyFile, O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        (void)!write(ready[1], "x", 1);
-        pause();
-    });
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    // flock(1) opens the file read-only; without forking, it is the holder.
+    Process holder(AsUser(kOtherUid, {"/usr/bin/flock", "--no-fork", kKeyFile, "/bin/sleep", "600"}));
+    ASSERT_TRUE(WaitFor([] {
+        int probe = open(kKeyFile, O_RDONLY | O_CLOEXEC);
+        bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+        close(probe);
+        return held;
+    }));
 
     Process caller = Caller("register");
-    const std::string named = "key file lock held by pid " + std::to_string(holder) +
+    const std::string named = "key file lock held by pid " + std::to_string(holder.pid()) +
                               ", which is no registration under the semaphore: waiting for it";
     std::vector<LogLine> lines;
     ASSERT_TRUE(WaitFor([&] {
@@ -753,8 +722,8 @@ TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistration
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(caller.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
     EXPECT_EQ(info.si_pid, 0) << "the registration did not wait";
     EXPECT_EQ(server::Requests().size(), 0u);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    kill(holder.pid(), SIGKILL);
+    (void)holder.Finish();
     ASSERT_TRUE(caller.EndsWithin(20));
     auto out = Output(caller);
     ASSERT_EQ(out.size(), 1u);
