@@ -178,9 +178,10 @@ int zavo_resolve_key_path(const char *path, uid_t euid, struct zavo_key_path *kp
     /* A relative path would start in a directory nobody checked. */
     if (path == NULL || path[0] != '/')
         return path_failed(kp, "follow", EINVAL);
-    if (strlen(path) >= sizeof(rest))
+    size_t path_len = strlen(path);
+    if (path_len >= sizeof(rest))
         return path_failed(kp, "follow", ENAMETOOLONG);
-    strcpy(rest, path);
+    memcpy(rest, path, path_len + 1);
     if (enter_root(kp, euid) != 0)
         return -1;
     size_t at = 0;
