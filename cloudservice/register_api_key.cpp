@@ -968,6 +968,11 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
 StoredKey ReadStoredKey(char *key)
 {
     memset(key, 0, kApiKeySize);
+    // The read opens, reads and closes in the platform's C code, where a
+    // cancel would leave its descriptors open: a pending cancel acts before
+    // it, none inside it.
+    CancelHeld cancel;
+    cancel.Honour();
     return ReadKeyFile(kApiKeyFile, key);
 }
 
@@ -1040,6 +1045,11 @@ extern "C" int ZAVOCloudServiceValidateApiKey(char *key)
 {
     if (key == nullptr)
         return -1;
+    // The device identity is read in the platform's C code before the
+    // transfer: the whole call runs uncancelled, a pending cancel acting
+    // before it starts (a transfer bounds the wait).
+    CancelHeld cancel;
+    cancel.Honour();
     return ValidateApiKey(key);
 }
 

@@ -508,6 +508,44 @@ TEST_F(CitizenTest, RegistrationsCancelledAtRandomMomentsNeverHarmTheirProcess)
     ExpectARegistrationCompletes();
 }
 
+// Reads that are cancelled: a thread that does nothing but get the stored
+// key, or have it validated, is cancelled at a random moment, so the cancel
+// lands inside the call's file and socket work.  Each time it must unwind
+// with nothing left open.
+TEST_F(CitizenTest, GetsAndValidatesCancelledAtRandomMomentsLeaveNothingOpen)
+{
+    StoreKey("citizen-read-key");
+    std::vector<std::string> fds_before = OpenDescriptors();
+    unsigned seed = static_cast<unsigned>(getpid());
+    struct Case {
+        const char *name;
+        int (*call)(char *);
+        int rounds;
+        int max_delay_us;
+    } cases[] = {
+        {"get", [](char *key) { return ZAVOCloudServiceGetApiKey(key, 0); }, 300, 2000},
+        {"validate", ZAVOCloudServiceValidateApiKey, 40, 40000},
+    };
+    for (const Case &c : cases) {
+        int cancelled_inside = 0;
+        for (int i = 0; i < c.rounds; i++) {
+            CallThread call([&c](char *key) {
+                for (;;)
+                    (void)c.call(key);
+                return 0;
+            });
+            usleep(static_cast<useconds_t>(rand_r(&seed) % (c.max_delay_us + 1)));
+            call.Cancel();
+            bool cancelled = false;
+            ASSERT_TRUE(call.Join(60, &cancelled)) << c.name;
+            cancelled_inside += cancelled;
+        }
+        EXPECT_EQ(cancelled_inside, c.rounds) << c.name;
+        EXPECT_EQ(OpenDescriptors(), fds_before) << c.name << ": descriptors left open";
+    }
+    (void)Logs();
+}
+
 // ---- descriptors -------------------------------------------------------------------
 
 TEST_F(CitizenTest, AProgramExecutedDuringATransferInheritsNoConnection)
