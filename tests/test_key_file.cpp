@@ -420,14 +420,62 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
         EXPECT_EQ(Get(0), key);
         EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, ""), 0);
 
-        // Content a reader could not take in one read is not rewritten in
-        // place (a reader might see old and new halves): the store fails.
+        // A file a reader cannot take in one read.  The bytes that change
+        // are written in one write, which a device writes whole or not at
+        // all only inside one aligned block: a key of the old one's length
+        // is stored, and so is a longer one in the last block; a longer one
+        // before other lines moves every line after it, and one that spans
+        // two blocks would be left by a power cut as old and new halves:
+        // both refused, the file as it was.
         std::string big;
         for (int i = 0; big.size() < 5000; i++)
             big += "filler" + std::to_string(i) + "=\"0123456789\"\n";
-        WriteFile(stored, big + "key=\"old\"\n", 0640);
-        EXPECT_LT(Store(kKeyFile, "new"), 0);
-        EXPECT_EQ(ReadFile(stored), big + "key=\"old\"\n");
+        // The key's value from byte 4095 on: across the first block's end.
+        std::string straddle = big.substr(0, 4095 - 5);
+        straddle.back() = '\n';
+        const struct {
+            std::string before, after;
+            bool same_length_stored, longer_stored;
+        } layouts[] = {{big, "", true, true}, {"", big, true, false}, {straddle, big, false, false}};
+        for (const auto &l : layouts) {
+            for (const std::string &value : {std::string("new"), std::string("newer")}) {
+                bool stored_ok = value.size() == 3 ? l.same_length_stored : l.longer_stored;
+                WriteFile(stored, l.before + "key=\"old\"\n" + l.after, 0640);
+                EXPECT_EQ(Store(kKeyFile, value) == 0, stored_ok) << l.before.size() << " " << value;
+                EXPECT_EQ(ReadFile(stored),
+                          l.before + "key=\"" + (stored_ok ? value : "old") + "\"\n" + l.after);
+                EXPECT_EQ(Stat(stored).st_ino, inode);
+            }
+        }
+    }
+}
+
+TEST_F(KeyFileTest, AnInPlaceRewriteWritesOverTheOldContentAndCutsItAfter)
+{
+    // Content longer and shorter than the old, and the same, on a
+    // bind-mounted file: each ends as the new content exactly, in the same
+    // inode, with no padding or old tail left behind.
+    const std::string stored = std::string(kPersist) + "/key.conf";
+    WriteFile(stored, "", 0600);
+    WriteFile(kKeyFile, "");
+    Mounts mounts;
+    ASSERT_TRUE(mounts.Bind(stored, kKeyFile));
+    ino_t inode = Stat(stored).st_ino;
+    const struct {
+        std::string old_content, value, new_content;
+    } cases[] = {
+        {"", "k1", "key=\"k1\"\n"},
+        {"key=\"short\"\n", "a-much-longer-key", "key=\"a-much-longer-key\"\n"},
+        {"key=\"a-much-longer-key\"\ntail=\"1\"\n", "s", "key=\"s\"\ntail=\"1\"\n"},
+        {"a=\"1\"\nkey=\"same\"\nb=\"2\"\n", "SAME", "a=\"1\"\nkey=\"SAME\"\nb=\"2\"\n"},
+        {"key=unquoted", "q", "key=\"q\"\n"},
+        {"a=\"1\"", "k", "a=\"1\"\nkey=\"k\"\n"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(stored, c.old_content, 0600);
+        EXPECT_EQ(Store(kKeyFile, c.value), 0) << c.old_content;
+        EXPECT_EQ(ReadFile(stored), c.new_content) << c.old_content;
+        EXPECT_EQ(Stat(stored).st_ino, inode);
     }
 }
 
@@ -514,7 +562,7 @@ TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
     }
 }
 
-TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyTheNewKeyOrNone)
+TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyOrTheNewKey)
 {
     const std::string stored = std::string(kPersist) + "/key.conf";
     // Two keys with quotes inside, near the largest key, behind other lines,
@@ -581,6 +629,9 @@ TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyTheNewKeyOrNone)
     EXPECT_EQ(Stat(stored).st_ino, inode) << "rewritten in place";
     EXPECT_EQ(Read(kKeyFile), keys[0]);
     EXPECT_EQ(shared->bad.load(), 0) << "read a mangled key: " << shared->bad_value;
+    // The new content is written over the old and cut to length after it:
+    // the file never holds no key, so no reader finds none.
+    EXPECT_EQ(shared->absent.load(), 0) << "of " << shared->reads.load() << " reads";
     printf("  %ld reads during 3000 rewrites, %ld found no key\n", shared->reads.load(),
            shared->absent.load());
     munmap(mem, sizeof(Shared));
