@@ -80,18 +80,19 @@ static void copy_value(const char *value, size_t vlen, char *buf, int size)
  *
  * A store that cannot rename a new file over the old one rewrites the file in
  * place (see below), and a reader without the lock may read in the middle of
- * that rewrite.  The store writes the whole new content with one write(2) of
- * less than a page, which a reader of a local file system sees whole or not
- * at all: the old content, an empty file or the new content.  Should a file
- * system show a write cut short all the same, what a reader sees is the start
- * of the new content.  Every line the setter writes has both quotes and its
+ * that rewrite.  The rewrite changes the bytes that differ with one write,
+ * under a record lock that the reader waits for, then cuts the file to its
+ * new length: the reader sees the old content, the new content, or the new
+ * content followed by the end of the old, whose key line comes first.  A
+ * file cut short (one written elsewhere, or a file system that showed a
+ * write cut short all the same) reads as follows.  Every line the setter writes has both quotes and its
  * "\n": a line with its line end is whole; a last line cut inside its value
  * has an opening quote and no closing one, and reads as no key; a last line
  * cut just after its "=" has an empty value without quotes, which the setter
  * never writes, and reads as no key as well.  A last line without "\n" is
  * otherwise read as it stands, as device files written by hand often end.
  * (A key that itself holds a quote, cut just after that quote, would still
- * look closed: only the whole-write rule keeps that one whole.)
+ * look closed: only the lock between rewrite and reader keeps that one whole.)
  */
 
 /* Matches one line of `len` bytes, without its "\n"; `ended` says whether it

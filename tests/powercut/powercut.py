@@ -144,7 +144,7 @@ def flush_points(log):
     return at["start"], at["returned"]
 
 
-def states(base, log, workdir):
+def states(base, log, workdir, every_write):
     """Each state a power cut can leave from the start mark on: an image
     file, and whether the store had returned by then.  The state at a
     flush is everything written before it."""
@@ -162,25 +162,21 @@ def states(base, log, workdir):
     with open(work, "r+b") as img:
         if start == 0:
             yield snapshot()
-        pending = False
         for t, off, length, data in records(log):
             if t == "W":
                 img.seek(off)
                 img.write(data)
-                pending = True
             elif t == "Z":
                 img.seek(off)
                 img.write(b"\0" * length)
-                pending = True
             elif t == "F":
                 flushes += 1
-                pending = False
-                if flushes >= start:
-                    yield snapshot()
-        if pending:
-            # Writes after the last flush: the state of a device that wrote
-            # them all (in order) before the power went.
-            yield snapshot()
+            if t == "F" and flushes >= start:
+                yield snapshot()
+            elif t in ("W", "Z") and every_write and flushes >= start:
+                # A device that writes in the order it is given, cut off
+                # after this write.
+                yield snapshot()
 
 
 def check_state(fs, image, mnt, tools, old, new, returned):
@@ -243,7 +239,7 @@ def store(fs, path, workdir, build, tools, dev):
     return keys[0], keys[1], log, base
 
 
-def try_path(fs, path, root, build, tools):
+def try_path(fs, path, root, build, tools, every_write):
     workdir = os.path.join(root, f"{fs}-{path}")
     os.mkdir(workdir)
     dev = Device()
@@ -257,7 +253,7 @@ def try_path(fs, path, root, build, tools):
     bad = []
     mnt = os.path.join(workdir, "state")
     os.mkdir(mnt)
-    for n, (image, returned) in enumerate(states(base, log, workdir)):
+    for n, (image, returned) in enumerate(states(base, log, workdir, every_write)):
         verdict = check_state(fs, image, mnt, tools, old, new, returned)
         counts[verdict.split(":")[0]] += 1
         if verdict.startswith("bad"):
@@ -276,6 +272,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--tools", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--flushes-only", action="store_true",
+                    help="only the states at flush points, not after every write")
     ap.add_argument("file_systems", nargs="*", default=list(FILE_SYSTEMS))
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, on_signal)
@@ -285,7 +283,7 @@ def main():
         total = {"old": 0, "new": 0, "bad": 0}
         try:
             for path, title in list(PATHS.items()) + [(CONTROL, "negative control, a store without fsync")]:
-                counts, bad = try_path(fs, path, args.work, args.build, args.tools)
+                counts, bad = try_path(fs, path, args.work, args.build, args.tools, not args.flushes_only)
                 print(f"  {fs}, {title}: {line(counts)}", flush=True)
                 for b in bad[:5]:
                     print(f"    {b}", flush=True)
