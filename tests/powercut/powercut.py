@@ -18,6 +18,7 @@ is good, since the caller was told it was stored.  A store without fsync
 nothing.
 """
 import argparse
+import ctypes
 import os
 import signal
 import struct
@@ -276,8 +277,13 @@ def main():
                     help="only the states at flush points, not after every write")
     ap.add_argument("file_systems", nargs="*", default=list(FILE_SYSTEMS))
     args = ap.parse_args()
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    # Told to stop when scripts/check-powercut ends, however it ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() == 1:
+        raise Interrupted("scripts/check-powercut is gone")
     failed = False
     for fs in args.file_systems:
         total = {"old": 0, "new": 0, "bad": 0}
