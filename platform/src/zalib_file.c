@@ -434,7 +434,7 @@ static char *resolve_final(const char *path)
 /* Replaces final by a new file of that content made beside it: a temporary
  * file in the same directory, written, synced and renamed over final, with
  * old's mode and owner (0600 when there is no old file), then the directory
- * synced.  The order is what a power cut needs: the new file's data is on
+ * and the file synced again.  The order is what a power cut needs: the new file's data is on
  * the device before the rename names it, so no crash can leave the name on
  * an empty file, and the store returns only once the rename itself is on
  * the device.  Returns 0, -1 with final untouched (or, when only the last
@@ -463,10 +463,6 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
         goto out;
     if (write_all(fd, content->data, content->len, 0) != 0 || fsync(fd) != 0)
         goto out;
-    int closed = close(fd);
-    fd = -1;
-    if (closed != 0)
-        goto out;
     /* Everything that can fail comes before the rename, so a failure always
      * leaves the old file; once renamed, the new file is the file. */
     dir_fd = open_parent_dir(final);
@@ -479,10 +475,17 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
     }
     free(tmp);
     tmp = NULL;
-    /* The rename is on the device once the directory is.  If that sync
-     * fails the new file is in place all the same and nothing can undo it,
-     * but a power cut may still bring the old one back: not a stored key. */
-    rc = fsync(dir_fd) == 0 ? 0 : -1;
+    /* The rename is on the device once the directory is.  vfat keeps a
+     * file's entry in the directory and writes it with the file, not with
+     * the directory: the file is synced once more, under its new name (on
+     * other file systems there is nothing left to write).  If a sync fails
+     * the new file is in place all the same and nothing can undo it, but a
+     * power cut may still bring the old one back: not a stored key. */
+    rc = fsync(dir_fd) == 0 && fsync(fd) == 0 ? 0 : -1;
+    int closed = close(fd);
+    fd = -1;
+    if (closed != 0)
+        rc = -1;
 out:
     if (fd >= 0)
         close(fd);

@@ -41,6 +41,11 @@ FILE_SYSTEMS = {
     "ext4-nodelalloc": (EXT4_MKFS, "32M", "ext4", "nodelalloc", EXT4_FSCK),
     "xfs": (["mkfs.xfs", "-q", "-f"], "300M", "xfs", "", ["xfs_repair", "-n"]),
     "btrfs": (["mkfs.btrfs", "-q", "-f"], "256M", "btrfs", "", ["btrfs", "check", "--readonly"]),
+    # In the VM (tests/powercut/vm): not in this host's kernel.  vfat keeps
+    # no modes: files read as 0600 and directories as 0755, as a device
+    # would mount a partition holding its key.
+    "f2fs": (["mkfs.f2fs", "-q", "-f"], "128M", "f2fs", "", ["fsck.f2fs", "--dry-run", "-f"]),
+    "vfat": (["mkfs.fat"], "64M", "vfat", "fmask=0177,dmask=0022", ["fsck.fat", "-n"]),
 }
 PATHS = {
     "rename": "rename into place",
@@ -48,6 +53,8 @@ PATHS = {
     "in-place": "in-place rewrite of a bind-mounted file",
 }
 CONTROL = "control"
+# File systems whose every bad state is listed (not just the first five).
+VERBOSE = {"vfat"}
 
 
 class Interrupted(Exception):
@@ -180,26 +187,61 @@ def states(base, log, workdir, every_write):
                 yield snapshot()
 
 
-def check_state(fs, image, mnt, tools, old, new, returned):
-    """'old', 'new' or 'bad: why'."""
-    _, _, fstype, options, fsck = FILE_SYSTEMS[fs]
-    opts = "loop" + ("," + options if options else "")
+# What fsck.fat says of every volume a power cut leaves: the dirty bit that
+# vfat sets while mounted (and keeps at the next unmount when it was already
+# set at mount), which is what that bit is for and no damage.
+VFAT_AS_EXPECTED = ("fsck.fat ", "Dirty bit is set", "Automatically removing dirty bit",
+                    "Leaving filesystem unchanged")
+
+
+def fsck_complaints(fs, image, output):
+    """The lines of fsck's output that report damage."""
+    lines = [l.strip() for l in output.splitlines() if l.strip()]
+    if fs != "vfat":
+        return lines or ["(no output)"]
+    return [l for l in lines if not l.startswith(VFAT_AS_EXPECTED) and not l.startswith(image + ":")]
+
+
+def read_state(fstype, opts, image, mnt, tools):
+    """The key read_key finds on the image once mounted, or None when it
+    does not mount (with why)."""
     r = run(["mount", "-t", fstype, "-o", opts, image, mnt], check=False)
     if r.returncode != 0:
-        return f"bad: does not mount: {r.stdout.strip()}"
+        return None, r.stdout.strip()
     try:
         got = run([os.path.join(tools, "read_key"), os.path.join(mnt, "application_key.conf")])
-        got = got.stdout.strip()
+        return got.stdout.strip(), ""
     finally:
         run(["umount", mnt])
+
+
+def check_state(fs, image, mnt, tools, old, new, returned):
+    """'old', 'new' or 'bad: why', and whether fsck had to repair the file
+    system (vfat only: a journaling file system must be clean)."""
+    _, _, fstype, options, fsck = FILE_SYSTEMS[fs]
+    opts = "loop" + ("," + options if options else "")
+    got, why = read_state(fstype, opts, image, mnt, tools)
+    if got is None:
+        return f"bad: does not mount: {why}", False
     r = run(fsck + [image], check=False)
-    if r.returncode != 0:
-        return f"bad: {fsck[0]} finds it damaged: {r.stdout.strip()[-300:]}"
+    complaints = fsck_complaints(fs, image, r.stdout)
+    repaired = False
+    if r.returncode != 0 and complaints:
+        if fs != "vfat":
+            return f"bad: {fsck[0]} finds it damaged: {'; '.join(complaints)[:300]}", False
+        # No journal: what a power cut leaves, the device's fsck at boot
+        # repairs (lost clusters, a file longer than its clusters).  The
+        # key must be the same before that repair and after it.
+        run(["fsck.fat", "-a", image], check=False)
+        again, why = read_state(fstype, opts, image, mnt, tools)
+        if again != got:
+            return f"bad: reads {got!r}, and {again!r} once fsck.fat repaired it", True
+        repaired = True
     if got == new:
-        return "new"
+        return "new", repaired
     if got == old:
-        return "bad: the stored key is lost (the store had returned)" if returned else "old"
-    return f"bad: reads {got!r}"
+        return ("bad: the stored key is lost (the store had returned)" if returned else "old"), repaired
+    return f"bad: reads {got!r}", repaired
 
 
 def store(fs, path, workdir, build, tools, dev):
@@ -254,17 +296,20 @@ def try_path(fs, path, root, build, tools, every_write):
     bad = []
     mnt = os.path.join(workdir, "state")
     os.mkdir(mnt)
+    repaired = 0
     for n, (image, returned) in enumerate(states(base, log, workdir, every_write)):
-        verdict = check_state(fs, image, mnt, tools, old, new, returned)
+        verdict, fixed = check_state(fs, image, mnt, tools, old, new, returned)
         counts[verdict.split(":")[0]] += 1
+        repaired += fixed
         if verdict.startswith("bad"):
             bad.append(f"state {n}: {verdict[5:]}")
     run(["rm", "-rf", workdir])
+    counts["repaired"] = repaired
     return counts, bad
 
 
 def line(counts):
-    s = sum(counts.values())
+    s = counts["old"] + counts["new"] + counts["bad"]
     return f"{s} states, {counts['old']} old key, {counts['new']} new key, {counts['bad']} bad"
 
 
@@ -275,7 +320,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--flushes-only", action="store_true",
                     help="only the states at flush points, not after every write")
-    ap.add_argument("file_systems", nargs="*", default=list(FILE_SYSTEMS))
+    ap.add_argument("file_systems", nargs="+", choices=list(FILE_SYSTEMS))
     args = ap.parse_args()
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
@@ -286,12 +331,12 @@ def main():
         raise Interrupted("scripts/check-powercut is gone")
     failed = False
     for fs in args.file_systems:
-        total = {"old": 0, "new": 0, "bad": 0}
+        total = {"old": 0, "new": 0, "bad": 0, "repaired": 0}
         try:
             for path, title in list(PATHS.items()) + [(CONTROL, "negative control, a store without fsync")]:
                 counts, bad = try_path(fs, path, args.work, args.build, args.tools, not args.flushes_only)
                 print(f"  {fs}, {title}: {line(counts)}", flush=True)
-                for b in bad[:5]:
+                for b in bad[:5] if fs not in VERBOSE else bad:
                     print(f"    {b}", flush=True)
                 if path == CONTROL:
                     control = counts
@@ -303,6 +348,9 @@ def main():
             failed = True
             continue
         print(f"powercut: {fs}: {line(total)}", flush=True)
+        if total["repaired"]:
+            print(f"powercut: {fs}: {total['repaired']} of these states needed fsck's repair "
+                  "(the key the same before and after it)", flush=True)
         print(f"powercut: {fs} negative control: {line(control)}", flush=True)
         if total["bad"] > 0:
             failed = True
