@@ -7,6 +7,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -172,6 +173,15 @@ class KeyFileTest : public SandboxTest {
         server::SetKeys(keys);
     }
     std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
+
+    // An empty file at `stored` bind-mounted on the key file, so a store
+    // rewrites it in place.
+    static bool BindStoredFile(const std::string &stored, Mounts &mounts)
+    {
+        WriteFile(stored, "", 0600);
+        WriteFile(kKeyFile, "");
+        return mounts.Bind(stored, kKeyFile);
+    }
 
     int last_rc_ = 0;
 };
@@ -421,14 +431,60 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
         EXPECT_EQ(Get(0), key);
         EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, ""), 0);
 
-        // Content a reader could not take in one read is not rewritten in
-        // place (a reader might see old and new halves): the store fails.
+        // A file a reader cannot take in one read.  The bytes that change
+        // are written in one write, which a device writes whole or not at
+        // all only inside one aligned block: a key of the old one's length
+        // is stored, and so is a longer one in the last block; a longer one
+        // before other lines moves every line after it, and one that spans
+        // two blocks would be left by a power cut as old and new halves:
+        // both refused, the file as it was.
         std::string big;
         for (int i = 0; big.size() < 5000; i++)
             big += "filler" + std::to_string(i) + "=\"0123456789\"\n";
-        WriteFile(stored, big + "key=\"old\"\n", 0640);
-        EXPECT_LT(Store(kKeyFile, "new"), 0);
-        EXPECT_EQ(ReadFile(stored), big + "key=\"old\"\n");
+        // The key's value from byte 4095 on: across the first block's end.
+        std::string straddle = big.substr(0, 4095 - 5);
+        straddle.back() = '\n';
+        const struct {
+            std::string before, after;
+            bool same_length_stored, longer_stored;
+        } layouts[] = {{big, "", true, true}, {"", big, true, false}, {straddle, big, false, false}};
+        for (const auto &l : layouts) {
+            for (const std::string &value : {std::string("new"), std::string("newer")}) {
+                bool stored_ok = value.size() == 3 ? l.same_length_stored : l.longer_stored;
+                WriteFile(stored, l.before + "key=\"old\"\n" + l.after, 0640);
+                EXPECT_EQ(Store(kKeyFile, value) == 0, stored_ok) << l.before.size() << " " << value;
+                EXPECT_EQ(ReadFile(stored),
+                          l.before + "key=\"" + (stored_ok ? value : "old") + "\"\n" + l.after);
+                EXPECT_EQ(Stat(stored).st_ino, inode);
+            }
+        }
+    }
+}
+
+TEST_F(KeyFileTest, AnInPlaceRewriteWritesOverTheOldContentAndCutsItAfter)
+{
+    // Content longer and shorter than the old, and the same, on a
+    // bind-mounted file: each ends as the new content exactly, in the same
+    // inode, with no padding or old tail left behind.
+    const std::string stored = std::string(kPersist) + "/key.conf";
+    Mounts mounts;
+    ASSERT_TRUE(BindStoredFile(stored, mounts));
+    ino_t inode = Stat(stored).st_ino;
+    const struct {
+        std::string old_content, value, new_content;
+    } cases[] = {
+        {"", "k1", "key=\"k1\"\n"},
+        {"key=\"short\"\n", "a-much-longer-key", "key=\"a-much-longer-key\"\n"},
+        {"key=\"a-much-longer-key\"\ntail=\"1\"\n", "s", "key=\"s\"\ntail=\"1\"\n"},
+        {"a=\"1\"\nkey=\"same\"\nb=\"2\"\n", "SAME", "a=\"1\"\nkey=\"SAME\"\nb=\"2\"\n"},
+        {"key=unquoted", "q", "key=\"q\"\n"},
+        {"a=\"1\"", "k", "a=\"1\"\nkey=\"k\"\n"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(stored, c.old_content, 0600);
+        EXPECT_EQ(Store(kKeyFile, c.value), 0) << c.old_content;
+        EXPECT_EQ(ReadFile(stored), c.new_content) << c.old_content;
+        EXPECT_EQ(Stat(stored).st_ino, inode);
     }
 }
 
@@ -488,6 +544,122 @@ TEST_F(KeyFileTest, AFailedInPlaceRewriteIsReported)
     EXPECT_EQ(CountLines(Logs(), LOG_ERR, "Cannot set key"), 1);
 }
 
+// Storage whose write-back fails: a FUSE file system over a directory, whose
+// fsync (of a file, or of a directory) reports EIO while its control file
+// exists.  Mounted for one test, unmounted and its program reaped after.
+class SyncFailStorage {
+  public:
+    static constexpr const char *kMount = "/run/syncfail";
+    static constexpr const char *kBacking = "/run/syncfail-backing";
+    static constexpr const char *kControl = "/run/syncfail-control";
+
+    // Empty when mounted, else why not.
+    std::string Mount()
+    {
+#ifndef ZAVO_TEST_SYNCFAIL_FS
+        return "built without libfuse3";
+#else
+        // The sandbox's /dev has no /dev/fuse; real root can make one.
+        if (access("/dev/fuse", F_OK) != 0 && mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229)) != 0)
+            return "cannot make /dev/fuse here";
+        for (const char *dir : {kMount, kBacking, kControl})
+            if (mkdir(dir, 0755) != 0 && errno != EEXIST)
+                return std::string("mkdir ") + dir;
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(ZAVO_TEST_SYNCFAIL_FS, ZAVO_TEST_SYNCFAIL_FS, kBacking, kControl, kMount,
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500; i++) {
+            struct stat mnt, run;
+            if (stat(kMount, &mnt) == 0 && stat("/run", &run) == 0 && mnt.st_dev != run.st_dev)
+                return "";
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return "the FUSE file system did not start (no /dev/fuse access here?)";
+            }
+            usleep(10000);
+        }
+        return "the FUSE file system did not mount";
+#endif
+    }
+    // fsync of files ("file") or of directories ("dir") fails from now on,
+    // or no longer.
+    static void Fail(const std::string &what, bool on)
+    {
+        std::string control = std::string(kControl) + "/" + what;
+        if (on)
+            WriteFile(control, "");
+        else
+            RemoveFile(control);
+    }
+    ~SyncFailStorage()
+    {
+        if (pid_ <= 0)
+            return;
+        EXPECT_EQ(Shell(std::string("umount ") + kMount), 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(KeyFileTest, AStoreWhoseSyncFailsIsNoStoredKey)
+{
+    SyncFailStorage storage;
+    std::string why = storage.Mount();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string stored = std::string(SyncFailStorage::kMount) + "/key.conf";
+    // Reached through a link (a rename into place) or bind-mounted (an in-place
+    // rewrite, which changes no directory: its directory's sync is not needed).
+    const struct {
+        bool bind;
+        const char *failing;
+        bool stored_ok;
+        const char *left;  // the key in the file afterwards
+    } cases[] = {
+        {false, "file", false, "old"}, {false, "dir", false, "new"}, {false, "", true, "new"},
+        {true, "file", false, "new"},  {true, "dir", true, "new"},  {true, "", true, "new"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.bind ? "bind-mounted" : "linked") + ", failing: " + c.failing);
+        RemoveFile(kKeyFile);
+        WriteFile(stored, "key=\"old\"\n", 0600);
+        Mounts mounts;
+        if (c.bind) {
+            WriteFile(kKeyFile, "");
+            ASSERT_TRUE(mounts.Bind(stored, kKeyFile));
+        } else {
+            ASSERT_EQ(symlink(stored.c_str(), kKeyFile), 0);
+        }
+        if (*c.failing)
+            SyncFailStorage::Fail(c.failing, true);
+        EXPECT_EQ(Store(kKeyFile, "new") == 0, c.stored_ok);
+        SyncFailStorage::Fail("file", false);
+        SyncFailStorage::Fail("dir", false);
+        EXPECT_EQ(Read(stored), c.left);
+        EXPECT_TRUE(TemporaryFiles(SyncFailStorage::kMount).empty());
+    }
+
+    // A registration whose store cannot be made durable fails, says so
+    // once, and hands the key it obtained to the caller all the same.
+    RemoveFile(kKeyFile);
+    WriteFile(stored, "", 0600);
+    ASSERT_EQ(symlink(stored.c_str(), kKeyFile), 0);
+    ServerKnows("");
+    SyncFailStorage::Fail("dir", true);
+    std::string key = Register();
+    SyncFailStorage::Fail("dir", false);
+    EXPECT_EQ(last_rc_, -1);
+    EXPECT_EQ(key, ServerKey());
+    EXPECT_EQ(CountLines(Logs(), LOG_ERR, "Cannot set key"), 1);
+    RemoveFile(kKeyFile);
+}
+
 // ---- what a reader sees during an in-place rewrite ---------------------------------
 
 TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
@@ -515,7 +687,7 @@ TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
     }
 }
 
-TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyTheNewKeyOrNone)
+TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyOrTheNewKey)
 {
     const std::string stored = std::string(kPersist) + "/key.conf";
     // Two keys with quotes inside, near the largest key, behind other lines,
@@ -582,6 +754,9 @@ TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyTheNewKeyOrNone)
     EXPECT_EQ(Stat(stored).st_ino, inode) << "rewritten in place";
     EXPECT_EQ(Read(kKeyFile), keys[0]);
     EXPECT_EQ(shared->bad.load(), 0) << "read a mangled key: " << shared->bad_value;
+    // The new content is written over the old and cut to length after it:
+    // the file never holds no key, so no reader finds none.
+    EXPECT_EQ(shared->absent.load(), 0) << "of " << shared->reads.load() << " reads";
     printf("  %ld reads during 3000 rewrites, %ld found no key\n", shared->reads.load(),
            shared->absent.load());
     munmap(mem, sizeof(Shared));
@@ -736,6 +911,80 @@ TEST_F(KeyFileTest, AStoreKilledBeforeItsRenameLeavesAFileTheNextRegistrationRem
     EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + key + "\"\n");
     EXPECT_TRUE(TemporaryFiles("/etc").empty());
     Logs();
+}
+
+// Stores `value` in the key file in a traced child and kills it with SIGKILL
+// at the `at`-th stop (entry or exit) of a call that changes or syncs a file.
+// Returns 1 when the kill landed there, 0 when the store ended first, -1 when
+// tracing is not allowed here.
+int StoreKilledAtFileCall(const std::string &value, int at)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
+        raise(SIGSTOP);
+        _exit(Store(kKeyFile, value) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    if (!WIFSTOPPED(status))
+        return -1;
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+    int stops = 0;
+    bool killed = false;
+    while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        int deliver = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            struct user_regs_struct regs;
+            ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+            long nr = static_cast<long>(regs.orig_rax);
+            bool file_call = nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_ftruncate ||
+                             nr == SYS_fsync || nr == SYS_fdatasync;
+            if (file_call && stops++ == at) {
+                kill(child, SIGKILL);
+                killed = true;
+            }
+        } else if (WSTOPSIG(status) != SIGTRAP && WSTOPSIG(status) != SIGSTOP) {
+            deliver = WSTOPSIG(status);
+        }
+        ptrace(PTRACE_SYSCALL, child, nullptr, deliver);
+    }
+    return killed ? 1 : 0;
+}
+
+TEST_F(KeyFileTest, AnInPlaceRewriteKilledAnywhereLeavesTheOldKeyOrTheNewKey)
+{
+    // Killed at each write, truncation and sync of the rewrite in turn, for
+    // new content longer, shorter and as long as the old: the file always
+    // reads as one of the two keys, never as no key.
+    const std::string stored = std::string(kPersist) + "/key.conf";
+    Mounts mounts;
+    ASSERT_TRUE(BindStoredFile(stored, mounts));
+    const std::pair<std::string, std::string> changes[] = {
+        {"old-key-1234", "new-key-with-more-characters-1234"},
+        {"old-key-with-more-characters-1234", "new-key-1234"},
+        {"old-key-1234", "new-key-5678"}};
+    for (const auto &[from, to] : changes) {
+        int kills = 0;
+        for (int at = 0;; at++) {
+            WriteFile(stored, "a=\"1\"\nkey=\"" + from + "\"\nz=\"2\"\n", 0600);
+            int killed = StoreKilledAtFileCall(to, at);
+            if (killed < 0)
+                GTEST_SKIP() << "ptrace is not allowed here";
+            std::string got = Read(stored);
+            EXPECT_TRUE(got == from || got == to) << from << " -> " << to << ", killed at call stop "
+                                                  << at << ": reads " << got;
+            if (killed == 0) {
+                EXPECT_EQ(ReadFile(stored), "a=\"1\"\nkey=\"" + to + "\"\nz=\"2\"\n");
+                break;
+            }
+            kills++;
+        }
+        EXPECT_GE(kills, 4) << from << " -> " << to;  // at least a write and a sync, entry and exit
+    }
 }
 #endif
 

@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Splits one line (without its line end) into name and value.  Returns 1 and
@@ -77,18 +79,19 @@ static void copy_value(const char *value, size_t vlen, char *buf, int size)
  *
  * A store that cannot rename a new file over the old one rewrites the file in
  * place (see below), and a reader without the lock may read in the middle of
- * that rewrite.  The store writes the whole new content with one write(2) of
- * less than a page, which a reader of a local file system sees whole or not
- * at all: the old content, an empty file or the new content.  Should a file
- * system show a write cut short all the same, what a reader sees is the start
- * of the new content.  Every line the setter writes has both quotes and its
+ * that rewrite.  The rewrite changes the bytes that differ with one write,
+ * under a record lock that the reader waits for, then cuts the file to its
+ * new length: the reader sees the old content, the new content, or the new
+ * content followed by the end of the old, whose key line comes first.  A
+ * file cut short (one written elsewhere, or a file system that showed a
+ * write cut short all the same) reads as follows.  Every line the setter writes has both quotes and its
  * "\n": a line with its line end is whole; a last line cut inside its value
  * has an opening quote and no closing one, and reads as no key; a last line
  * cut just after its "=" has an empty value without quotes, which the setter
  * never writes, and reads as no key as well.  A last line without "\n" is
  * otherwise read as it stands, as device files written by hand often end.
  * (A key that itself holds a quote, cut just after that quote, would still
- * look closed: only the whole-write rule keeps that one whole.)
+ * look closed: only the lock between rewrite and reader keeps that one whole.)
  */
 
 /* Matches one line of `len` bytes, without its "\n"; `ended` says whether it
@@ -152,6 +155,30 @@ static int scan_stream(int fd, const char *key, char *buf, int size)
     return result;
 }
 
+/* An in-place rewrite changes bytes that a reader may be copying at that
+ * very moment: without a lock between them the reader could take the start
+ * of one key and the end of the other.  The rewrite holds a write lock on
+ * the file (an open-file-description lock, which neither the registration's
+ * flock nor a host process's own record locks touch) for the microseconds
+ * of its write; a reader holds a read lock while it reads, released when
+ * it closes the file.  Both wait a bounded time only: someone else holding
+ * such a lock for ever delays a store or a read, never stops it. */
+#define RANGE_LOCK_TRIES 200 /* of 1 ms */
+
+static int range_lock(int fd, short type)
+{
+    struct flock fl = {.l_type = type, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
+    for (int i = 0; i < RANGE_LOCK_TRIES; i++) {
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return -1;
+        struct timespec ms = {0, 1000000};
+        (void)nanosleep(&ms, NULL);
+    }
+    return -1;
+}
+
 /* What the getter reads in one go; a larger file is read line by line. */
 #define ONE_READ 4096
 
@@ -176,6 +203,7 @@ int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         ZALIBErrSet(ZALIB_ERR_IO);
         return -1;
     }
+    (void)range_lock(fd, F_RDLCK);
     /* Device files are a few lines: one read on the stack, no allocation.
      * A read of a regular file that returns less than asked has reached the
      * end, so the usual small file costs a single read. */
@@ -317,18 +345,35 @@ static int build_content(const TextBuf *old, const char *key, const char *newlin
     return replaced ? 0 : append_line(out, newline, strlen(newline));
 }
 
-static int write_all(int fd, const char *p, size_t n)
+static int write_all(int fd, const char *p, size_t n, off_t at)
 {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = pwrite(fd, p, n, at);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             return -1;
         p += w;
         n -= (size_t)w;
+        at += w;
     }
     return 0;
+}
+
+/* write, fsync and rename are cancellation points: a cancel there would end
+ * the thread with a store half done (a temporary file left, a file grown but
+ * not yet written).  A store runs to its end and the caller honours the
+ * cancel afterwards. */
+static int no_cancel(void)
+{
+    int state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    return state;
+}
+
+static void restore_cancel(int state)
+{
+    (void)pthread_setcancelstate(state, NULL);
 }
 
 /* The directory that holds path, opened to sync the rename into it. */
@@ -400,20 +445,27 @@ static char *resolve_final(const char *path)
 
 /* Replaces final by a new file of that content made beside it: a temporary
  * file in the same directory, written, synced and renamed over final, with
- * old's mode and owner (0600 when there is no old file).  Returns 0, -1 with
- * final untouched, or 1, also with final untouched, when no file can be put
- * in its place by a rename: its directory takes no new file (read-only,
- * not writable) or final is a mount point. */
+ * old's mode and owner (0600 when there is no old file), then the directory
+ * and the file synced again.  The order is what a power cut needs: the new file's data is on
+ * the device before the rename names it, so no crash can leave the name on
+ * an empty file, and the store returns only once the rename itself is on
+ * the device.  Returns 0, -1 with final untouched (or, when only the last
+ * sync failed, with the new file in place but perhaps not yet on the
+ * device), or 1, also with final untouched, when no file can be put in its
+ * place by a rename: its directory takes no new file (read-only, not
+ * writable) or final is a mount point. */
 static int replace_by_rename(const char *final, const struct stat *old, const TextBuf *content)
 {
     int rc = -1, fd = -1, dir_fd = -1;
     char *tmp = NULL;
     if (asprintf(&tmp, "%s.tmp.XXXXXX", final) < 0)
         return -1;
+    int cancel = no_cancel();
     fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
         rc = errno == EROFS || errno == EACCES || errno == EPERM ? 1 : -1;
         free(tmp);
+        restore_cancel(cancel);
         return rc;
     }
     if (fchmod(fd, old ? (old->st_mode & 07777) : 0600) != 0)
@@ -421,11 +473,7 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
     if (old && (old->st_uid != geteuid() || old->st_gid != getegid()) &&
         fchown(fd, old->st_uid, old->st_gid) != 0)
         goto out;
-    if (write_all(fd, content->data, content->len) != 0 || fsync(fd) != 0)
-        goto out;
-    int closed = close(fd);
-    fd = -1;
-    if (closed != 0)
+    if (write_all(fd, content->data, content->len, 0) != 0 || fsync(fd) != 0)
         goto out;
     /* Everything that can fail comes before the rename, so a failure always
      * leaves the old file; once renamed, the new file is the file. */
@@ -439,10 +487,17 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
     }
     free(tmp);
     tmp = NULL;
-    rc = 0;
-    /* The rename is durable once the directory is; if that sync fails the
-     * new file is in place all the same, and nothing can undo it. */
-    (void)fsync(dir_fd);
+    /* The rename is on the device once the directory is.  vfat keeps a
+     * file's entry in the directory and writes it with the file, not with
+     * the directory: the file is synced once more, under its new name (on
+     * other file systems there is nothing left to write).  If a sync fails
+     * the new file is in place all the same and nothing can undo it, but a
+     * power cut may still bring the old one back: not a stored key. */
+    rc = fsync(dir_fd) == 0 && fsync(fd) == 0 ? 0 : -1;
+    int closed = close(fd);
+    fd = -1;
+    if (closed != 0)
+        rc = -1;
 out:
     if (fd >= 0)
         close(fd);
@@ -452,23 +507,72 @@ out:
         unlink(tmp);
         free(tmp);
     }
+    restore_cancel(cancel);
     return rc;
 }
 
+/* The padding a file grows by before new, longer content is written over it:
+ * empty lines, which add nothing to the old content for any reader. */
+static const char PADDING[64] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
+                                "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+
+/* Grows the file from `from` to `to` bytes with padding. */
+static int pad(int fd, size_t from, size_t to)
+{
+    while (from < to) {
+        size_t n = to - from < sizeof(PADDING) ? to - from : sizeof(PADDING);
+        if (write_all(fd, PADDING, n, (off_t)from) != 0)
+            return -1;
+        from += n;
+    }
+    return 0;
+}
+
+/* The byte at i of the old content as it stands once padded to the new
+ * length. */
+static char padded_at(const TextBuf *old, size_t i)
+{
+    return i < old->len ? old->data[i] : '\n';
+}
+
+/* The bytes [*from, *to) in which content differs from old padded to its
+ * length: all that an in-place rewrite has to write. */
+static void changed_range(const TextBuf *old, const TextBuf *content, size_t *from, size_t *to)
+{
+    size_t a = 0, b = content->len;
+    while (a < b && padded_at(old, a) == content->data[a])
+        a++;
+    while (b > a && padded_at(old, b - 1) == content->data[b - 1])
+        b--;
+    *from = a;
+    *to = b;
+}
+
 /* Writes the content into final itself, keeping its inode (and with it its
- * mode, its owner, a mount over it and a lock's descriptor on it): truncate,
- * one write, sync.  Readers may see the content cut short while this runs,
- * which the getter reads as old, new or absent (see "Reading" above).  That
- * holds for new content that the getter takes in one read: a reader of a
- * larger file reads it in pieces, and could join the start of one content
- * to the rest of the other, so larger content is refused.  (Larger old
- * content is harmless: a reader's later pieces then meet the new, shorter
- * file's end, and its cut last line is not read.)  Returns 0, or -1 with the
- * old content written back as far as the file takes it. */
+ * mode, its owner, a mount over it and a lock's descriptor on it).
+ *
+ * The order keeps a key in the file at every moment, for a reader and for a
+ * power cut alike.  Longer content first grows the file by empty lines and
+ * syncs them, so the file reads as the old content all along.  Then the
+ * bytes that differ are written over the old ones in one write, then the
+ * file is cut to the new length (the end of old, longer content, which no
+ * reader reaches: the key line comes before it), then synced.  A reader
+ * sees the old key, or the new key followed by what is left of the old.
+ *
+ * That one write must be one that a reader sees whole or not at all, and
+ * that a device writes whole or not at all: it must lie in one aligned block
+ * of ONE_READ bytes (the getter's read, a page, a file system block).  Small
+ * files always do; in a larger file a new key of the old key's length does
+ * (unless it straddles a block boundary), while one of another length moves
+ * every line after it and is refused.  Returns 0, or -1 with the old content
+ * in the file (a failed write is undone as far as the file takes it; a failed
+ * sync leaves the new content, which may not be on the device). */
 static int rewrite_in_place(const char *final, const struct stat *old_st, const TextBuf *old,
                             const TextBuf *content)
 {
-    if (content->len >= ONE_READ)
+    size_t from, to;
+    changed_range(old, content, &from, &to);
+    if (from < to && from / ONE_READ != (to - 1) / ONE_READ)
         return -1;
     /* Not through a link put there since, and never waiting for a FIFO's
      * reader; it must be the very file whose content was read. */
@@ -477,19 +581,40 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
         return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != old_st->st_dev ||
-        st.st_ino != old_st->st_ino || ftruncate(fd, 0) != 0) {
+        st.st_ino != old_st->st_ino) {
         close(fd);
         return -1;
     }
-    int rc = write_all(fd, content->data, content->len);
-    if (rc != 0) {
-        (void)ftruncate(fd, 0);
-        (void)write_all(fd, old->data, old->len);
+    int cancel = no_cancel();
+    int rc = 0;
+    if (content->len > old->len && (pad(fd, old->len, content->len) != 0 || fsync(fd) != 0)) {
+        (void)ftruncate(fd, (off_t)old->len);
+        rc = -1;
     }
-    /* Once written whole the new key is in place: a failed sync cannot take
-     * it back, and is not reported as a failed store. */
-    (void)fsync(fd);
+    if (rc == 0)
+        (void)range_lock(fd, F_WRLCK);
+    if (rc == 0 && write_all(fd, content->data + from, to - from, (off_t)from) != 0) {
+        /* Undone with what was there, padding included. */
+        char *back = malloc(to - from);
+        for (size_t i = from; back != NULL && i < to; i++)
+            back[i - from] = padded_at(old, i);
+        if (back != NULL)
+            (void)write_all(fd, back, to - from, (off_t)from);
+        free(back);
+        (void)ftruncate(fd, (off_t)old->len);
+        rc = -1;
+    }
+    if (rc == 0 && content->len < old->len && ftruncate(fd, (off_t)content->len) != 0)
+        rc = -1;
+    struct flock unlock = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
+    (void)fcntl(fd, F_OFD_SETLK, &unlock);
+    /* The key is stored once it is on the device: a failed sync fails the
+     * store, though the new content stays in the file (nothing can take back
+     * what the file system may already have written). */
+    if (rc == 0 && fsync(fd) != 0)
+        rc = -1;
     close(fd);
+    restore_cancel(cancel);
     return rc;
 }
 
