@@ -12,3 +12,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ZAVO_CROSS_TRIPLET}/pkgconfig:/usr/share/p
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # cpack names the packages after the target, not after the build machine.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZAVO_DEB_ARCH} CACHE STRING "Debian architecture of the packages")
+# GCC's note that the passing of some aggregates changed in GCC 10 on ARM
+# concerns code built by older compilers, which nothing here links.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
