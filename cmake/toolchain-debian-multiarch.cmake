@@ -15,3 +15,6 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZAVO_DEB_ARCH} CACHE STRING "Debian arch
 # GCC's note that the passing of some aggregates changed in GCC 10 on ARM
 # concerns code built by older compilers, which nothing here links.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# Debian's multiarch library directory: GNUInstallDirs picks it only for
+# native builds.
+set(CMAKE_INSTALL_LIBDIR lib/${ZAVO_CROSS_TRIPLET} CACHE PATH "Object code libraries")
