@@ -87,6 +87,26 @@ class AllocFailureTest : public SandboxTest {
         printf("  %ld runs, %ld with an allocation failing\n", runs, failed_allocations);
     }
 
+    // Whether blocks of `object` are left out of the count: the objects named
+    // (colon separated) in ZAVO_TEST_UNCOUNTED_LEAKS.  The GnuTLS flavour
+    // names GnuTLS and libtasn1: GnuTLS 3.7 leaks certificates it was parsing
+    // when an allocation fails while it loads the trust store, in a program
+    // of nothing but GnuTLS too.  A leak of ours still shows in the blocks of
+    // libcurl, jsoncpp or the library that hold them.
+    static bool NotCounted(const std::string &object)
+    {
+        const char *names = getenv("ZAVO_TEST_UNCOUNTED_LEAKS");
+        std::string list = names != nullptr ? names : "";
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(':', at);
+            std::string name = list.substr(at, end == std::string::npos ? end : end - at);
+            if (!name.empty() && object.find(name) != std::string::npos)
+                return true;
+            at = end == std::string::npos ? list.size() : end + 1;
+        }
+        return false;
+    }
+
     // The blocks of the last armed run still live, less OpenSSL's own: it
     // keeps what it fetched in a process-wide cache, also when a failure
     // cut a set-up short, and frees it at exit.  Everything the library,
@@ -101,7 +121,7 @@ class AllocFailureTest : public SandboxTest {
             Dl_info info{};
             std::string object = dladdr(callers[i], &info) && info.dli_fname ? info.dli_fname : "?";
             if (object.find("libcrypto.so") != std::string::npos ||
-                object.find("libssl.so") != std::string::npos)
+                object.find("libssl.so") != std::string::npos || NotCounted(object))
                 continue;
             leaks++;
             size_t size = malloc_usable_size(blocks[i]);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -591,9 +592,12 @@ std::string Nested(int depth, const std::string &open, const std::string &inner,
     return out;
 }
 
-constexpr size_t kSmallStack = 64 * 1024;
+// The smallest stack a service may give the calling thread: 64 KiB, or the
+// platform's minimum where that is larger (128 KiB on arm64 with glibc, where
+// pthread_attr_setstacksize refuses 64 KiB with EINVAL).
+const size_t kSmallStack = std::max<size_t>(64 * 1024, PTHREAD_STACK_MIN);
 
-TEST_F(CitizenTest, DeepRepliesAreRefusedBeforeParsingOnA64KiBStack)
+TEST_F(CitizenTest, DeepRepliesAreRefusedBeforeParsingOnTheSmallestStack)
 {
     const std::string deep_text = "{\"errno\":1,\"error\":\"" + std::string(500, '[') + "\"}";
     struct Case {
@@ -633,7 +637,7 @@ TEST_F(CitizenTest, DeepRepliesAreRefusedBeforeParsingOnA64KiBStack)
     }
 }
 
-TEST_F(CitizenTest, AWholeRegistrationRunsOnA64KiBStack)
+TEST_F(CitizenTest, AWholeRegistrationRunsOnTheSmallestStack)
 {
     CallThread call(GetRegisterCall, kSmallStack);
     ASSERT_TRUE(call.Join(40));

@@ -50,16 +50,6 @@ bool WaitsInSemaphore(pid_t pid)
     return waiting;
 }
 
-// Whether the process has its SIGUSR1 handler in place yet.
-bool CatchesSigusr1(pid_t pid)
-{
-    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-    size_t pos = status.find("SigCgt:");
-    if (pos == std::string::npos)
-        return false;
-    unsigned long long mask = strtoull(status.c_str() + pos + 7, nullptr, 16);
-    return (mask >> (SIGUSR1 - 1)) & 1;
-}
 
 class KeyLockTest : public SandboxTest {
   protected:
@@ -157,7 +147,11 @@ TEST_F(KeyLockTest, AWaiterHitBySignalsStillFinishesQuietly)
 {
     Process holder = HoldingRegistration(1.0);
     Process waiter = Caller("get-register");
-    ASSERT_TRUE(WaitFor([&] { return CatchesSigusr1(waiter.pid()); }));
+    // The caller sets its SIGUSR1 handler before it starts the thread that
+    // calls, so once that thread waits the signals are caught.  (Not
+    // SigCgt in /proc: under qemu-user it shows every signal caught from the
+    // start, as qemu's own handlers, while the program's is not yet set.)
+    ASSERT_TRUE(WaitFor([&] { return WaitsInSemaphore(waiter.pid()); }));
     // Every few milliseconds, until it is done: each one interrupts its wait.
     int sent = 0;
     for (;;) {
@@ -270,6 +264,16 @@ int KeyFileDescriptor(pid_t pid, std::string *flags = nullptr)
     return found;
 }
 
+// Whether the caller has taken the semaphore and opened the key file, so it
+// waits for the file lock (or is about to).  A key-file descriptor alone is
+// not enough: until the caller's exec, it may be the test's own, inherited.
+// posix_spawn returns only after the exec natively, but qemu-user runs it as
+// a plain fork, and the parent goes on while the child still has them.
+bool WaitsForTheFileLock(pid_t pid)
+{
+    return LockSemaphoreCount() == 0 && KeyFileDescriptor(pid) >= 0;
+}
+
 TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 {
     StoreAcceptedKey("replaced-key-001");
@@ -280,7 +284,7 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
     ASSERT_EQ(flock(mine, LOCK_EX), 0);
     Process waiter = Caller("register");
     // ...while the register operation waits for it on that same file.
-    ASSERT_TRUE(WaitFor([&] { return KeyFileDescriptor(waiter.pid()) >= 0; }));
+    ASSERT_TRUE(WaitFor([&] { return WaitsForTheFileLock(waiter.pid()); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The file is replaced, as storing a key does, and the old lock goes.
     WriteFile(std::string(kKeyFile) + ".new", "key=\"replaced-key-001\"\n", 0600);
@@ -311,7 +315,7 @@ TEST_F(KeyLockTest, AKeyFileThatCannotBeCheckedFailsTheLockAndSaysWhy)
     int mine = open(kKeyFile, O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(mine, LOCK_EX), 0);
     Process waiter = Caller("register");
-    ASSERT_TRUE(WaitFor([&] { return KeyFileDescriptor(waiter.pid()) >= 0; }));
+    ASSERT_TRUE(WaitFor([&] { return WaitsForTheFileLock(waiter.pid()); }));
     // While it waits for the file lock, the path becomes a link to itself.
     std::string link = std::string(kKeyFile) + ".loop";
     ASSERT_EQ(symlink("application_key.conf", link.c_str()), 0);

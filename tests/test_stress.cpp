@@ -133,9 +133,10 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
     whole = whole * 5 / 4;
 
     std::map<std::string, int> outcomes;
-    for (int i = 0; i < points; i++) {
+    // One kill at `at` after the start; false when the next registration
+    // cannot go on.
+    auto kill_at = [&](std::chrono::steady_clock::duration at, int i) {
         prepare();
-        auto at = whole * i / points;
         Process victim = Caller("register");
         std::this_thread::sleep_for(at);
         kill(victim.pid(), SIGKILL);
@@ -152,13 +153,23 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
         Process next = Caller("register");
         if (!next.EndsWithin(20)) {
             ADD_FAILURE() << "point " << i << ": the next registration waits on a dead holder";
-            break;
+            return false;
         }
         Process::Result r = next.Finish();
         EXPECT_EQ(r.out.compare(0, 5, "rc=0 "), 0) << "point " << i << ": " << r.out;
         EXPECT_TRUE(r.Exited(0)) << "point " << i;
         EXPECT_EQ(LockSemaphoreCount(), 1) << "point " << i;
-    }
+        return true;
+    };
+    bool going = true;
+    for (int i = 0; going && i < points; i++)
+        going = kill_at(whole * i / points, i);
+    // Where the runs of the sweep are slower than those measured (a busy
+    // machine, or one emulating the device's CPU), even the last point may
+    // land before the store: further points, a quarter of the span apart,
+    // until one lands after it.
+    for (int extra = 1; going && outcomes["new key"] == 0 && extra <= 8; extra++)
+        going = kill_at(whole + whole * extra / 4, points + extra - 1);
     // Both outcomes occurred: the kills landed before and after the store.
     EXPECT_GT(outcomes["old key"], 0);
     EXPECT_GT(outcomes["new key"], 0);

@@ -9,12 +9,19 @@
  *                              sets inj to 1 when a failure was injected
  *   failmalloc_live(b, c, max) those blocks, and the code that allocated each
  *
+ * FAILMALLOC_SPARE (environment): shared objects, by part of their file name
+ * and colon separated, whose own allocations never fail and are not counted:
+ * for libraries known to crash on a failed allocation (GnuTLS's stack: see
+ * CMakeLists.txt), so the sweep reaches the code past them.
+ *
  * malloc, calloc, realloc, strdup and strndup are interposed; free releases
  * from any thread.  The real allocator is glibc's own __libc_* entry points,
  * so no dlsym is needed (dlsym itself allocates).  Blocks are tracked in a
  * fixed table of mmap'ed memory, never with malloc. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <link.h>
+#include <stdlib.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -93,10 +100,54 @@ static int untrack(void *p)
     return found;
 }
 
-/* Whether this allocation is the one to fail. */
-static int should_fail(void)
+/* The address ranges of the objects FAILMALLOC_SPARE names, found once. */
+#define MAX_SPARED 16
+static struct {
+    uintptr_t start, end;
+} spared[MAX_SPARED];
+static int n_spared = -1;
+
+static int spare_object(struct dl_phdr_info *info, size_t size, void *names)
 {
-    if (!armed)
+    (void)size;
+    const char *name = info->dlpi_name, *want = names;
+    while (*want != '\0' && n_spared < MAX_SPARED) {
+        size_t len = strcspn(want, ":");
+        for (const char *at = name; len > 0 && *at != '\0'; at++) {
+            if (strncmp(at, want, len) != 0)
+                continue;
+            uintptr_t start = UINTPTR_MAX, end = 0;
+            for (int i = 0; i < info->dlpi_phnum; i++) {
+                const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+                if (ph->p_type != PT_LOAD)
+                    continue;
+                uintptr_t lo = info->dlpi_addr + ph->p_vaddr;
+                if (lo < start)
+                    start = lo;
+                if (lo + ph->p_memsz > end)
+                    end = lo + ph->p_memsz;
+            }
+            spared[n_spared].start = start;
+            spared[n_spared++].end = end;
+            return 0;
+        }
+        want += len + (want[len] == ':');
+    }
+    return 0;
+}
+
+static int is_spared(const void *caller)
+{
+    for (int i = 0; i < n_spared; i++)
+        if ((uintptr_t)caller >= spared[i].start && (uintptr_t)caller < spared[i].end)
+            return 1;
+    return 0;
+}
+
+/* Whether this allocation, made by the code at caller, is the one to fail. */
+static int should_fail(const void *caller)
+{
+    if (!armed || is_spared(caller))
         return 0;
     seen++;
     if (fail_at > 0 && seen == fail_at) {
@@ -109,6 +160,14 @@ static int should_fail(void)
 
 void failmalloc_arm(long n)
 {
+    if (n_spared < 0) {
+        /* Here, not in malloc: neither getenv nor dl_iterate_phdr allocates,
+         * but the objects must be loaded by now. */
+        const char *names = getenv("FAILMALLOC_SPARE");
+        n_spared = 0;
+        if (names != NULL)
+            dl_iterate_phdr(spare_object, (void *)names);
+    }
     if (table == NULL) {
         void *m = mmap(NULL, 2 * SLOTS * sizeof(void *), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -137,7 +196,7 @@ long failmalloc_disarm(int *was_injected)
 
 void *malloc(size_t size)
 {
-    if (should_fail())
+    if (should_fail(__builtin_return_address(0)))
         return NULL;
     void *p = __libc_malloc(size);
     if (armed)
@@ -147,7 +206,7 @@ void *malloc(size_t size)
 
 void *calloc(size_t n, size_t size)
 {
-    if (should_fail())
+    if (should_fail(__builtin_return_address(0)))
         return NULL;
     void *p = __libc_calloc(n, size);
     if (armed)
@@ -161,7 +220,7 @@ void *realloc(void *old, size_t size)
         untrack(old);
         return __libc_realloc(old, 0);
     }
-    if (should_fail())
+    if (should_fail(__builtin_return_address(0)))
         return NULL;
     void *p = __libc_realloc(old, size);
     if (p != NULL) {
@@ -182,7 +241,7 @@ void free(void *p)
 
 static void *alloc_for(size_t size, void *caller)
 {
-    if (should_fail())
+    if (should_fail(caller))
         return NULL;
     void *p = __libc_malloc(size);
     if (armed)
