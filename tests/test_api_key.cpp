@@ -318,7 +318,8 @@ TEST_F(ApiKeyTest, RepliesInLogLinesNeverShowKeysOrTokens)
 
     // The register line alike: the reply has no usable key, but a token.
     ServerKnows("");
-    server::Push(server::For("register", 
+    server::Push(server::For(
+        "register",
         server::Reply(200, "{\"errno\":0,\"key\":null,\"token\":\"" + id_.token + "\"}")));
     EXPECT_EQ(Register().rc, -1);
     lines = Logs();
