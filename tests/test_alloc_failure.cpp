@@ -134,17 +134,7 @@ class AllocFailureTest : public SandboxTest {
         return leaks;
     }
 
-    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
     std::string KeyLine(const std::string &key) { return "key=\"" + key + "\"\n"; }
-
-    void StoreKey(const std::string &key, bool server_knows)
-    {
-        WriteFile(kKeyFile, KeyLine(key), 0600);
-        Json::Value keys(Json::objectValue);
-        if (server_knows)
-            keys[id_.serial] = key;
-        server::SetKeys(keys);
-    }
 
     char key_[1024];
 
@@ -159,7 +149,7 @@ TEST_F(AllocFailureTest, GetWithRegistration)
     Sweep(
         [&] {
             RemoveFile(kKeyFile);
-            server::SetKeys(Json::Value(Json::objectValue));
+            ServerKnows("");
         },
         [&] { return ZAVOCloudServiceGetApiKey(key_, 1); },
         [&](long n, int rc) {

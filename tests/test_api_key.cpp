@@ -44,38 +44,6 @@ class ApiKeyTest : public SandboxTest {
         return {rc, Terminated(key)};
     }
 
-    // Stores a key as an earlier registration would have, known to the
-    // server (or not, to have it rejected).
-    void StoreKey(const std::string &key, bool server_knows = true)
-    {
-        Secret(key);
-        WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
-        if (server_knows) {
-            Json::Value keys(Json::objectValue);
-            keys[id_.serial] = key;
-            server::SetKeys(keys);
-        }
-    }
-
-    std::vector<Request> RequestsFor(const std::string &action)
-    {
-        std::vector<Request> out;
-        for (const auto &r : server::Requests())
-            if (r.Field("action") == action)
-                out.push_back(r);
-        return out;
-    }
-
-    // A scripted answer for the register exchange only (a validate exchange
-    // before it gets the server's own answer).
-    static Json::Value ForRegister(Json::Value answer)
-    {
-        answer["when"]["action"] = "register";
-        return answer;
-    }
-
-    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
-
   private:
     static std::string Terminated(const char *key)
     {
@@ -269,7 +237,7 @@ TEST_F(ApiKeyTest, ValidateAsksAboutTheStoredKeyOnly)
     EXPECT_EQ(requests[0].Field("token"), id_.token);
 
     // Rejected: -1, and the rejected key stays in the buffer.
-    server::SetKeys(Json::Value(Json::objectValue));
+    ServerKnows("");
     Outcome rejected = Validate();
     EXPECT_EQ(rejected.rc, -1);
     EXPECT_EQ(rejected.key, "stored-key-0001");
@@ -349,8 +317,9 @@ TEST_F(ApiKeyTest, RepliesInLogLinesNeverShowKeysOrTokens)
     EXPECT_NE(text.find("\"count\" : 3"), std::string::npos) << text;
 
     // The register line alike: the reply has no usable key, but a token.
-    server::SetKeys(Json::Value(Json::objectValue));
-    server::Push(ForRegister(
+    ServerKnows("");
+    server::Push(server::For(
+        "register",
         server::Reply(200, "{\"errno\":0,\"key\":null,\"token\":\"" + id_.token + "\"}")));
     EXPECT_EQ(Register().rc, -1);
     lines = Logs();
@@ -369,7 +338,7 @@ TEST_F(ApiKeyTest, RegisterKeepsAKeyTheServerAccepts)
     Outcome got = Register();
     EXPECT_EQ(got.rc, 0);
     EXPECT_EQ(got.key, "stored-key-0004");
-    EXPECT_TRUE(RequestsFor("register").empty());
+    EXPECT_TRUE(server::RequestsFor("register").empty());
     ASSERT_EQ(stat(kKeyFile, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(ReadFile(kKeyFile), "other=\"1\"\nkey=\"stored-key-0004\"\n");
@@ -383,7 +352,7 @@ TEST_F(ApiKeyTest, RegisterReplacesARejectedKeyAndSendsItAlong)
     Outcome got = Register();
     ASSERT_EQ(got.rc, 0);
     EXPECT_EQ(got.key, ServerKey());
-    auto regs = RequestsFor("register");
+    auto regs = server::RequestsFor("register");
     ASSERT_EQ(regs.size(), 1u);
     EXPECT_EQ(regs[0].Field("key"), "revoked-key-0005");
     EXPECT_EQ(ReadFile(kKeyFile), "other=\"1\"\nkey=\"" + got.key + "\"\n");
@@ -416,7 +385,7 @@ TEST_F(ApiKeyTest, RegisterRefusesRepliesWithoutAUsableKey)
         StoreKey("revoked-key-0006", false);
         std::string before = ReadFile(kKeyFile);
         server::Reset();
-        server::Push(ForRegister(server::Reply(200, c.body)));
+        server::Push(server::For("register", server::Reply(200, c.body)));
         Outcome got = Register();
         EXPECT_EQ(got.rc, -1) << c.body;
         EXPECT_EQ(got.key, "revoked-key-0006") << "buffer as validate left it: " << c.body;

@@ -2,7 +2,6 @@
 // signal actions, its threads cancelled mid-call, programs it execs, small
 // thread stacks, hostile replies and their log lines, replies too large for
 // a small device.  Real threads, signals, exec and the real server.
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,19 +33,8 @@ const std::string kHost = ZAVO_TEST_API_HOST;
 std::vector<std::string> OpenDescriptors()
 {
     std::vector<std::string> out;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return out;
-    int own = dirfd(d);
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.' || atoi(e->d_name) == own)
-            continue;
-        char target[256] = {};
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0)
-            out.push_back(target);
-    }
-    closedir(d);
+    for (const auto &fd : Descriptors(getpid()))
+        out.push_back(fd.second);
     return out;
 }
 
@@ -182,33 +170,10 @@ int ClientCall(char *)
 
 class CitizenTest : public SandboxTest {
   protected:
-    void StoreKey(const std::string &key)
-    {
-        Secret(key);
-        WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
-        Json::Value keys(Json::objectValue);
-        keys[id_.serial] = key;
-        server::SetKeys(keys);
-    }
-
-    static Json::Value For(const std::string &action, Json::Value answer)
-    {
-        answer["when"]["action"] = action;
-        return answer;
-    }
-
-    // The server's own answer for `action`, after `seconds`.
-    static Json::Value Slow(const std::string &action, double seconds)
-    {
-        return For(action, server::Answer("own", seconds));
-    }
-
-    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
-
     // A registration that runs to its end after all that came before.
     void ExpectARegistrationCompletes()
     {
-        server::SetKeys(Json::Value(Json::objectValue));
+        ServerKnows("");
         RemoveFile(kKeyFile);
         CallThread next(RegisterCall);
         ASSERT_TRUE(next.Join(40)) << "the next registration never ended";
@@ -245,8 +210,8 @@ TEST_F(CitizenTest, TheApplicationsSigpipeHandlerStaysDuringAndAfterOverlappingC
 
     StoreKey("citizen-signal-key");
     // Both validations wait for their answers at the same time.
-    server::Push(Slow("validate", 1.0));
-    server::Push(Slow("validate", 1.0));
+    server::Push(server::Delayed("validate", 1.0));
+    server::Push(server::Delayed("validate", 1.0));
     CallThread first(ValidateCall), second(ValidateCall);
     bool overlapped = false;
     int checks = 0, lost = 0;
@@ -289,7 +254,7 @@ TEST_F(CitizenTest, AServerThatResetsTheConnectionDoesNotKillACallerWithTheDefau
         server::Reset();
         if (c.key_stored)
             StoreKey("citizen-reset-key");
-        server::Push(For(c.op, server::Answer("reset")));
+        server::Push(server::For(c.op, server::Answer("reset")));
         Process caller = Caller(c.op);
         Process::Result r = caller.Finish();
         EXPECT_TRUE(r.Exited(0)) << c.op << ": the caller ended with status " << r.status
@@ -337,7 +302,7 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferFinishesItAndReleasesEverythi
         if (c.key_stored)
             StoreKey("citizen-cancel-key");
         std::vector<std::string> fds_before = DescriptorsWithTheLogOpen();
-        server::Push(Slow(c.slow, 1.5));
+        server::Push(server::Delayed(c.slow, 1.5));
         {
             CallThread call(c.call);
             ASSERT_TRUE(WaitFor([&] { return server::CountRequests(c.slow) == 1; })) << c.name;
@@ -422,7 +387,7 @@ TEST_F(CitizenTest, ACallCancelledWhileWaitingForTheLockLeavesTheLockWorking)
     std::vector<std::string> fds_before = DescriptorsWithTheLogOpen();
     {
         // Another process holds the lock for a while, in its register exchange.
-        server::Push(Slow("register", 3.0));
+        server::Push(server::Delayed("register", 3.0));
         Process holder = Caller("register");
         ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         {
@@ -552,7 +517,7 @@ TEST_F(CitizenTest, GetsAndValidatesCancelledAtRandomMomentsLeaveNothingOpen)
 TEST_F(CitizenTest, AProgramExecutedDuringATransferInheritsNoConnection)
 {
     StoreKey("citizen-exec-key");
-    server::Push(Slow("validate", 5.0));
+    server::Push(server::Delayed("validate", 5.0));
     CallThread call(ValidateCall);
     ASSERT_TRUE(WaitFor([] { return server::CountRequests("validate") == 1; }));
 
@@ -622,7 +587,7 @@ TEST_F(CitizenTest, DeepRepliesAreRefusedBeforeParsingOnTheSmallestStack)
         ResetDevice(id_);
         server::Reset();
         StoreKey("citizen-deep-key");
-        server::Push(For("validate", server::Reply(200, c.body)));
+        server::Push(server::For("validate", server::Reply(200, c.body)));
         CallThread call(ValidateCall, kSmallStack);
         ASSERT_TRUE(call.Join(40)) << c.name;
         EXPECT_EQ(call.rc(), c.rc) << c.name;
@@ -682,7 +647,7 @@ TEST_F(CitizenTest, UnparsableRepliesShowTheirShapeButNeverTheKey)
         ResetDevice(id_);
         server::Reset();
         Secret(c.key);
-        server::Push(For("register", server::Reply(200, c.body)));
+        server::Push(server::For("register", server::Reply(200, c.body)));
         char key[1024];
         EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), -1) << c.body;
         auto lines = Logs();
@@ -707,7 +672,7 @@ TEST_F(CitizenTest, TheExchangeEndsRepliesOver64KiBWhileTheClientKeepsNoLimit)
 {
     // 64 KiB is still a reply.
     Secret("c1tz-large-key");
-    server::Push(For("register", server::Reply(200, PaddedReply("c1tz-large-key", 65536))));
+    server::Push(server::For("register", server::Reply(200, PaddedReply("c1tz-large-key", 65536))));
     char key[1024];
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
     EXPECT_STREQ(key, "c1tz-large-key");
@@ -717,7 +682,8 @@ TEST_F(CitizenTest, TheExchangeEndsRepliesOver64KiBWhileTheClientKeepsNoLimit)
     ResetDevice(id_);
     server::Reset();
     Secret("c1tz-too-large-key");
-    server::Push(For("register", server::Reply(200, PaddedReply("c1tz-too-large-key", 65537))));
+    server::Push(
+        server::For("register", server::Reply(200, PaddedReply("c1tz-too-large-key", 65537))));
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), -1);
     EXPECT_STREQ(key, "");
     auto lines = Logs();
@@ -729,14 +695,15 @@ TEST_F(CitizenTest, TheExchangeEndsRepliesOver64KiBWhileTheClientKeepsNoLimit)
 
     // For validate it is a server that cannot be asked: the key stays.
     StoreKey("citizen-large-stored");
-    server::Push(For("validate", server::Reply(200, "{\"errno\":1" + std::string(70000, ' ') + "}")));
+    server::Push(server::For("validate",
+                             server::Reply(200, "{\"errno\":1" + std::string(70000, ' ') + "}")));
     EXPECT_EQ(ZAVOCloudServiceValidateApiKey(key), 0);
     EXPECT_STREQ(key, "citizen-large-stored");
     Logs();
 
     // The exported client hands over whatever its caller asks for.
     const std::string big(4 << 20, 'b');
-    server::Push(For("client", server::Reply(200, " " + big + "\n")));
+    server::Push(server::For("client", server::Reply(200, " " + big + "\n")));
     CloudServiceHttpsResponse response = {0, 0, nullptr};
     ASSERT_EQ(SendClientRequest(&response), 0);
     EXPECT_EQ(response.status, 200);

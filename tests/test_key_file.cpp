@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -164,16 +165,6 @@ class KeyFileTest : public SandboxTest {
         return key;
     }
 
-    // The server knows `key` as the device's key, or no key at all.
-    void ServerKnows(const std::string &key)
-    {
-        Json::Value keys(Json::objectValue);
-        if (!key.empty())
-            keys[id_.serial] = key;
-        server::SetKeys(keys);
-    }
-    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
-
     // An empty file at `stored` bind-mounted on the key file, so a store
     // rewrites it in place.
     static bool BindStoredFile(const std::string &stored, Mounts &mounts)
@@ -282,11 +273,7 @@ TEST_F(KeyFileTest, ServicesRegisteringAtOnceThroughALinkMakeOneRegistration)
     // Each store replaces the final file; a waiter that locked the file
     // replaced meanwhile must notice it through the link and lock anew.
     ASSERT_EQ(symlink("/run/persist/key.conf", kKeyFile), 0);
-    Json::Value slow(Json::objectValue);
-    slow["when"]["action"] = "register";
-    slow["delay"] = 0.3;
-    slow["mode"] = "own";
-    server::Push(slow);
+    server::Push(server::Delayed("register", 0.3));
     std::vector<Process> callers;
     for (int i = 0; i < 8; i++)
         callers.push_back(Caller("get-register"));
@@ -301,10 +288,7 @@ TEST_F(KeyFileTest, ServicesRegisteringAtOnceThroughALinkMakeOneRegistration)
     EXPECT_EQ(*lines.begin(), "rc=0 key=" + ServerKey());
     EXPECT_EQ(ReadFile("/run/persist/key.conf"), "key=\"" + ServerKey() + "\"\n");
     EXPECT_EQ(LinkTarget(kKeyFile), "/run/persist/key.conf");
-    size_t registrations = 0;
-    for (const Request &r : server::Requests())
-        registrations += r.Field("action") == "register";
-    EXPECT_EQ(registrations, 1u);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
 }
 
 TEST_F(KeyFileTest, LinksBeyondTheKernelsLimitFailTheStoreAsTheyFailOpen)
@@ -380,10 +364,9 @@ TEST_F(KeyFileTest, AKeyFileOnAReadOnlyEtcItselfCannotBeRegistered)
     // Neither replaced nor writable: the registration fails and says so
     // (today already at the lock, which opens the file for writing), and
     // the file stays as it was.
-    WriteFile(kKeyFile, "key=\"revoked-key-2\"\n", 0600);
+    StoreKey("revoked-key-2", false);
     Mounts mounts;
     ASSERT_TRUE(mounts.ReadOnlyEtc());
-    ServerKnows("");
     Register();
     EXPECT_EQ(last_rc_, -1);
     EXPECT_EQ(ReadFile(kKeyFile), "key=\"revoked-key-2\"\n");
@@ -499,18 +482,10 @@ TEST_F(KeyFileTest, AFileItsOwnerMayWriteInADirectoryItMayNotIsRewrittenInPlace)
     if (chown(file.c_str(), 1234, 1234) != 0)
         GTEST_SKIP() << "no second user in this user namespace";
     ino_t inode = Stat(file).st_ino;
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgid(1234) != 0 || setuid(1234) != 0)
-            _exit(3);
-        _exit(Store(file, "new") == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3)
+    std::optional<bool> stored = InChildAs(1234, [&] { return Store(file, "new") == 0; });
+    if (!stored)
         GTEST_SKIP() << "cannot become another user here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(*stored);
     EXPECT_EQ(ReadFile(file), "key=\"new\"\n");
     struct stat st = Stat(file);
     EXPECT_EQ(st.st_ino, inode);
@@ -880,8 +855,7 @@ TEST_F(KeyFileTest, ARegistrationRemovesLeftoversOfEarlierStoresAndNothingElse)
 
 TEST_F(KeyFileTest, AStoreKilledBeforeItsRenameLeavesAFileTheNextRegistrationRemoves)
 {
-    WriteFile(kKeyFile, "key=\"revoked-key-3\"\n", 0600);
-    ServerKnows("");
+    StoreKey("revoked-key-3", false);
     pid_t tracer = fork();
     if (tracer == 0)
         KillRegistrationAtItsRename();

@@ -1,6 +1,5 @@
 // The device-wide key-file lock with real processes: one registration for
 // many callers, holders that die, signals, first use, replaced files.
-#include <dirent.h>
 #include <link.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -35,49 +34,18 @@ std::vector<std::string> Output(Process &caller)
     return r.Lines();
 }
 
-// Whether one of the process's threads sleeps in a semaphore operation.
-bool WaitsInSemaphore(pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return false;
-    bool waiting = false;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            waiting |= ReadFile(dir + "/" + e->d_name + "/wchan").find("sem") != std::string::npos;
-    closedir(d);
-    return waiting;
-}
 
 
 class KeyLockTest : public SandboxTest {
   protected:
-    // The server's own answer for `action`, after `seconds`.
-    void SlowAnswer(const std::string &action, double seconds)
-    {
-        Json::Value e(Json::objectValue);
-        e["when"]["action"] = action;
-        e["delay"] = seconds;
-        e["mode"] = "own";
-        server::Push(e);
-    }
-
     // The next register request is never answered.
-    void HangingRegister()
-    {
-        Json::Value hang = server::Answer("hang");
-        hang["when"]["action"] = "register";
-        server::Push(hang);
-    }
-
-    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
+    void HangingRegister() { server::Push(server::For("register", server::Answer("hang"))); }
 
     // A registration that has sent its register request and holds the lock
     // for `seconds` more.
     Process HoldingRegistration(double seconds)
     {
-        SlowAnswer("register", seconds);
+        server::Push(server::Delayed("register", seconds));
         Process holder = Caller("register");
         EXPECT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         return holder;
@@ -93,21 +61,12 @@ class KeyLockTest : public SandboxTest {
             EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
         }
     }
-
-    void StoreAcceptedKey(const std::string &key)
-    {
-        WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
-        Secret(key);
-        Json::Value keys(Json::objectValue);
-        keys[id_.serial] = key;
-        server::SetKeys(keys);
-    }
 };
 
 TEST_F(KeyLockTest, SixteenServicesAtOnceMakeOneRegistration)
 {
     // The first registration takes a while, so the others pile up behind it.
-    SlowAnswer("register", 0.3);
+    server::Push(server::Delayed("register", 0.3));
     std::vector<Process> callers;
     for (int i = 0; i < 16; i++)
         callers.push_back(Caller("get-register"));
@@ -179,7 +138,7 @@ TEST_F(KeyLockTest, AWaiterHitBySignalsStillFinishesQuietly)
 TEST_F(KeyLockTest, ThirtyTwoFirstUsersLeaveTheLockAtOne)
 {
     // A stored key the server accepts: every caller only validates.
-    StoreAcceptedKey("first-use-key-01");
+    StoreKey("first-use-key-01");
     for (int round = 0; round < 4; round++) {
         RemoveLockSemaphore();
         int gate[2];
@@ -239,31 +198,6 @@ TEST_F(KeyLockTest, TheSemaphoreSetIsForRootOnly)
     EXPECT_EQ(semctl(id, 1, GETVAL), 1);
 }
 
-// The descriptor of `pid` that names the key file, or -1.
-int KeyFileDescriptor(pid_t pid, std::string *flags = nullptr)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int found = -1;
-    while (dirent *e = readdir(d)) {
-        char target[256] = {};
-        std::string link = dir + "/" + e->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
-            std::string(target).rfind(kKeyFile, 0) == 0)
-            found = atoi(e->d_name);
-    }
-    closedir(d);
-    if (found >= 0 && flags != nullptr) {
-        std::string info = ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                                    std::to_string(found));
-        size_t pos = info.find("flags:");
-        *flags = pos == std::string::npos ? "" : info.substr(pos + 6, info.find('\n', pos) - pos - 6);
-    }
-    return found;
-}
-
 // Whether the caller has taken the semaphore and opened the key file, so it
 // waits for the file lock (or is about to).  A key-file descriptor alone is
 // not enough: until the caller's exec, it may be the test's own, inherited.
@@ -276,8 +210,8 @@ bool WaitsForTheFileLock(pid_t pid)
 
 TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 {
-    StoreAcceptedKey("replaced-key-001");
-    SlowAnswer("validate", 1.0);
+    StoreKey("replaced-key-001");
+    server::Push(server::Delayed("validate", 1.0));
 
     // Someone holds the file lock on the current file...
     int mine = open(kKeyFile, O_RDWR | O_CLOEXEC);
@@ -293,8 +227,8 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 
     // The waiter now holds the lock on the file at the path.
     ASSERT_TRUE(WaitFor([] { return server::CountRequests("validate") == 1; }, 5))
-        << ReadFile("/proc/" + std::to_string(waiter.pid()) + "/syscall") << " "
-        << ReadFile("/proc/" + std::to_string(waiter.pid()) + "/wchan") << " " << Describe(Logs());
+        << ProcFile(waiter.pid(), "syscall") << " " << ProcFile(waiter.pid(), "wchan") << " "
+        << Describe(Logs());
     int probe = open(kKeyFile, O_RDWR | O_CLOEXEC);
     EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
@@ -311,7 +245,7 @@ TEST_F(KeyLockTest, TheLockFollowsAKeyFileReplacedWhileItWaited)
 
 TEST_F(KeyLockTest, AKeyFileThatCannotBeCheckedFailsTheLockAndSaysWhy)
 {
-    StoreAcceptedKey("unchecked-key-01");
+    StoreKey("unchecked-key-01");
     int mine = open(kKeyFile, O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(mine, LOCK_EX), 0);
     Process waiter = Caller("register");
@@ -410,7 +344,7 @@ TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStore
         server::Reset();
         (void)Shell("rm -rf /etc/keys");
         c.set_up();
-        SlowAnswer("register", delay);
+        server::Push(server::Delayed("register", delay));
         Process first = Caller("register");
         ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         c.change();
@@ -446,15 +380,6 @@ TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStore
 constexpr uid_t kOtherUid = 4321;
 constexpr uid_t kNobody = 65534;
 
-// The command as `uid` (group too, no supplementary groups).
-std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command)
-{
-    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                      "--regid=" + std::to_string(uid), "--clear-groups"};
-    args.insert(args.end(), command.begin(), command.end());
-    return args;
-}
-
 // The api_key_caller helper where another user can load it: the build tree
 // may lie under a directory only root may search (a checkout in /root), so
 // the helper and the libraries it loads are copied into the sandbox's /tmp,
@@ -471,18 +396,10 @@ std::vector<std::string> CallerForOtherUsers(const std::string &op)
     return {"/usr/bin/env", "LD_LIBRARY_PATH=" + dir.string(), (dir / "api_key_caller").string(), op};
 }
 
-// 0 when the command ran as `uid` and succeeded.
-int RunAsUser(uid_t uid, std::vector<std::string> command)
-{
-    Process p(AsUser(uid, std::move(command)), true);
-    Process::Result r = p.Finish();
-    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128;
-}
-
 // A user namespace that maps only root cannot run anything as another uid.
 #define SKIP_WITHOUT_OTHER_USERS()                                                       \
     do {                                                                                 \
-        if (geteuid() != 0 || RunAsUser(kOtherUid, {"/bin/true"}) != 0)                   \
+        if (!CanRunAs(kOtherUid))                                                        \
             GTEST_SKIP() << "this sandbox cannot run processes as other users";         \
     } while (0)
 
@@ -652,7 +569,7 @@ TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
     ASSERT_EQ(errno, ENOSPC);
 
     // Services at once, one of them registering slowly: one registration.
-    SlowAnswer("register", 0.3);
+    server::Push(server::Delayed("register", 0.3));
     std::vector<Process> callers;
     for (int i = 0; i < 6; i++)
         callers.push_back(Caller("get-register"));
@@ -673,7 +590,7 @@ TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
 TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
 {
     SKIP_WITHOUT_OTHER_USERS();
-    StoreAcceptedKey("squatted-key-001");
+    StoreKey("squatted-key-001");
     Process squatter(AsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, std::to_string(kLockSemKey), "1",
                                         "666", "0", "again"}));
     ASSERT_TRUE(WaitFor([] { return semget(kLockSemKey, 0, 0) >= 0; }));
@@ -700,7 +617,7 @@ TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
 TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistrationWaits)
 {
     SKIP_WITHOUT_OTHER_USERS();
-    StoreAcceptedKey("flocked-key-0001");
+    StoreKey("flocked-key-0001");
     ASSERT_EQ(chmod(kKeyFile, 0644), 0);  // a maker who lets services read it
     // flock(1) opens the file read-only; without forking, it is the holder.
     Process holder(AsUser(kOtherUid, {"/usr/bin/flock", "--no-fork", kKeyFile, "/bin/sleep", "600"}));
@@ -740,13 +657,6 @@ TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistration
 
 // ---- first use and holders that are not what they seem ----------------------
 
-bool Stopped(pid_t pid)
-{
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t pos = stat.rfind(')');
-    return pos != std::string::npos && pos + 2 < stat.size() && stat[pos + 2] == 'T';
-}
-
 // What to preload for the semaphore spy: a sanitizer runtime this build
 // uses must come first, so it goes before the spy.
 std::string SpyPreload()
@@ -767,7 +677,7 @@ std::string SpyPreload()
 
 TEST_F(KeyLockTest, ACreatorHeldStillBeforeItsFirstRaiseAdmitsOneHolderAtATime)
 {
-    StoreAcceptedKey("held-creator-key");
+    StoreKey("held-creator-key");
     const std::string holder = "/tmp/lock-holder";
     std::vector<std::string> spied = {"/usr/bin/env", "LD_PRELOAD=" + SpyPreload(),
                                       "ZAVO_SPY_HOLDER=" + holder};
@@ -780,7 +690,7 @@ TEST_F(KeyLockTest, ACreatorHeldStillBeforeItsFirstRaiseAdmitsOneHolderAtATime)
     };
     // Every validate takes a moment, so holders would overlap if they could.
     for (int i = 0; i < 13; i++)
-        SlowAnswer("validate", 0.1);
+        server::Push(server::Delayed("validate", 0.1));
 
     Process creator = spied_caller({"ZAVO_SPY_STOP_AFTER_CREATE=1"});
     ASSERT_TRUE(WaitFor([&] { return Stopped(creator.pid()); }));
@@ -842,7 +752,7 @@ TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
     }
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitFor([&] {
-        return ReadFile("/proc/" + std::to_string(service) + "/comm") == "sleep\n";
+        return ProcFile(service, "comm") == "sleep\n";
     }));
     EXPECT_EQ(LockSemaphoreCount(), 0) << "the program holds the semaphore";
 

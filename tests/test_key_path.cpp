@@ -5,9 +5,7 @@
 // layouts it must follow and the ones it must refuse.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,18 +35,9 @@ constexpr const char *kDropEntry = "/run/drop/key.conf";
 // sandbox has no second uid (an unprivileged user namespace).
 bool AsAttacker(const std::function<bool()> &act)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kAttacker) != 0 || setuid(kAttacker) != 0)
-            _exit(3);
-        _exit(act() ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-        return false;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker's step failed";
-    return true;
+    std::optional<bool> done = InChildAs(kAttacker, act);
+    EXPECT_TRUE(!done || *done) << "the attacker's step failed";
+    return done.has_value();
 }
 
 // What a file is, without opening it (a FIFO would block a read): its

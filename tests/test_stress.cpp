@@ -31,10 +31,7 @@ bool Long()
     return v != nullptr && strcmp(v, "1") == 0;
 }
 
-class StressTest : public SandboxTest {
-  protected:
-    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
-};
+class StressTest : public SandboxTest {};
 
 // The first test of this binary: no transfer has run in this process yet,
 // so libcurl's global set-up happens inside one of these threads.
@@ -75,10 +72,7 @@ TEST_F(StressTest, EightThreadsCallAllFiveFunctionsFromTheFirstTransfer)
     EXPECT_EQ(failures, 0);
     for (const auto &k : keys)
         EXPECT_EQ(k, ServerKey());
-    size_t registers = 0;
-    for (const auto &r : server::Requests())
-        registers += r.Field("action") == "register";
-    EXPECT_EQ(registers, 1u);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
     EXPECT_EQ(LockSemaphoreCount(), 1);
     auto lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
@@ -99,10 +93,7 @@ TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
     ASSERT_EQ(results.size(), 1u) << "one key everywhere";
     EXPECT_EQ(results.begin()->first, "rc=0 key=" + ServerKey());
     EXPECT_EQ(results.begin()->second, 512);
-    size_t registers = 0;
-    for (const auto &r : server::Requests())
-        registers += r.Field("action") == "register";
-    EXPECT_EQ(registers, 1u);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
     EXPECT_EQ(LockSemaphoreCount(), 1);
     EXPECT_TRUE(Logs().empty());
 }
@@ -114,11 +105,7 @@ TEST_F(StressTest, ARegistrationKilledAtAnyPointLosesNoKey)
 {
     const int points = Long() ? 1000 : 200;
     const std::string old_key = "old-key-before-the-kill";
-    Secret(old_key);
-    auto prepare = [&] {
-        WriteFile(kKeyFile, "key=\"" + old_key + "\"\n", 0600);
-        server::SetKeys(Json::Value(Json::objectValue));  // the old key is rejected
-    };
+    auto prepare = [&] { StoreKey(old_key, false); };  // the old key is rejected
     // How long one whole registration takes, process start to end: the
     // longest of three.  The points span a quarter more than that, so the
     // last ones land after the store even when a run is slower.

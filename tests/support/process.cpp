@@ -1,6 +1,8 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
+
+#include "device.h"
 
 extern char **environ;
 
@@ -129,6 +134,107 @@ bool WaitFor(const std::function<bool()> &done, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command)
+{
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
+int RunAsUser(uid_t uid, std::vector<std::string> command)
+{
+    Process p(AsUser(uid, std::move(command)), true);
+    Process::Result r = p.Finish();
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128;
+}
+
+bool CanRunAs(uid_t uid)
+{
+    return geteuid() == 0 && RunAsUser(uid, {"/bin/true"}) == 0;
+}
+
+std::optional<bool> InChildAs(uid_t uid, const std::function<bool()> &act)
+{
+    // Exit code 3 says the child could not become `uid`; 0 and 1 are what
+    // `act` returned.
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(3);
+        _exit(act() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return false;
+    if (WEXITSTATUS(status) == 3)
+        return std::nullopt;
+    return WEXITSTATUS(status) == 0;
+}
+
+std::string ProcFile(pid_t pid, const std::string &name)
+{
+    return ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+std::map<int, std::string> Descriptors(pid_t pid)
+{
+    std::map<int, std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    int own = pid == getpid() ? dirfd(d) : -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own)
+            continue;
+        char target[256] = {};
+        std::string link = dir + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0)
+            out[atoi(e->d_name)] = target;
+    }
+    closedir(d);
+    return out;
+}
+
+int KeyFileDescriptor(pid_t pid, std::string *flags)
+{
+    int found = -1;
+    for (const auto &[fd, target] : Descriptors(pid))
+        if (target.rfind(kKeyFile, 0) == 0)
+            found = fd;
+    if (found >= 0 && flags != nullptr) {
+        std::string info = ProcFile(pid, "fdinfo/" + std::to_string(found));
+        size_t pos = info.find("flags:");
+        *flags =
+            pos == std::string::npos ? "" : info.substr(pos + 6, info.find('\n', pos) - pos - 6);
+    }
+    return found;
+}
+
+bool WaitsInSemaphore(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool waiting = false;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            waiting |= ReadFile(dir + "/" + e->d_name + "/wchan").find("sem") != std::string::npos;
+    closedir(d);
+    return waiting;
+}
+
+bool Stopped(pid_t pid)
+{
+    std::string stat = ProcFile(pid, "stat");
+    size_t pos = stat.rfind(')');
+    return pos != std::string::npos && pos + 2 < stat.size() && stat[pos + 2] == 'T';
 }
 
 }  // namespace zt

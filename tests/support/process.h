@@ -1,4 +1,5 @@
-// Child processes of the tests: the tool, the api_key_caller helper.  Their
+// Child processes of the tests: the tool, the api_key_caller helper, commands
+// and steps run as another user, and what /proc shows of a process.  Their
 // standard output (and, on request, standard error) is collected.
 #ifndef ZAVO_TEST_PROCESS_H
 #define ZAVO_TEST_PROCESS_H
@@ -6,6 +7,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,35 @@ Process Caller(const std::string &op, int threads = 1);
 // Polls `done` every few milliseconds; false when it still is not true after
 // `seconds`.
 bool WaitFor(const std::function<bool()> &done, int seconds = 20);
+
+// ---- another user ----
+// The command line that runs `command` as `uid` (its group too, and no
+// supplementary groups).
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> command);
+// The exit code of `command` run as `uid`; 128 when it did not exit.
+int RunAsUser(uid_t uid, std::vector<std::string> command);
+// Whether this sandbox can run processes as `uid`: only where the tests run
+// as root and the user namespace maps that uid (one that maps only root
+// cannot), which running a command as `uid` finds out.
+bool CanRunAs(uid_t uid);
+// Runs `act` in a forked child that has become `uid` (group too, no
+// supplementary groups): whether it returned true, or nothing when the
+// child could not become `uid`.
+std::optional<bool> InChildAs(uid_t uid, const std::function<bool()> &act);
+
+// ---- what /proc shows of a process ----
+// /proc/PID/NAME ("status", "wchan", "task/TID/wchan"), "" when it is gone.
+std::string ProcFile(pid_t pid, const std::string &name);
+// The targets of the process's open descriptors ("socket:[123]", paths) by
+// number; for the test's own process, without the one that reads them.
+std::map<int, std::string> Descriptors(pid_t pid);
+// The descriptor of `pid` that names the key file, or -1; with `flags`, the
+// flags /proc shows for it (octal, as in fdinfo).
+int KeyFileDescriptor(pid_t pid, std::string *flags = nullptr);
+// Whether one of the process's threads sleeps in a semaphore operation.
+bool WaitsInSemaphore(pid_t pid);
+// Whether the process is stopped (SIGSTOP, SIGTSTP).
+bool Stopped(pid_t pid);
 
 }  // namespace zt
 

@@ -219,6 +219,17 @@ Json::Value Answer(const std::string &mode, double delay)
     return e;
 }
 
+Json::Value For(const std::string &action, Json::Value entry)
+{
+    entry["when"]["action"] = action;
+    return entry;
+}
+
+Json::Value Delayed(const std::string &action, double seconds)
+{
+    return For(action, Answer("own", seconds));
+}
+
 std::vector<Request> Requests()
 {
     std::vector<Request> out;
@@ -275,12 +286,18 @@ std::vector<std::string> IssuedKeys()
     return out;
 }
 
+std::vector<Request> RequestsFor(const std::string &action)
+{
+    std::vector<Request> out;
+    for (const auto &r : Requests())
+        if (r.Field("action") == action)
+            out.push_back(r);
+    return out;
+}
+
 size_t CountRequests(const std::string &action)
 {
-    size_t n = 0;
-    for (const auto &r : Requests())
-        n += r.Field("action") == action;
-    return n;
+    return RequestsFor(action).size();
 }
 
 }  // namespace server

@@ -44,9 +44,15 @@ void Reset();
 void Push(const Json::Value &entry);
 Json::Value Reply(int status, const std::string &body);
 Json::Value Answer(const std::string &mode, double delay = 0);
+// `entry` for the exchanges of that "action" only: an exchange of another
+// action before it gets the server's own answer.
+Json::Value For(const std::string &action, Json::Value entry);
+// The server's own answer for `action`, after `seconds`.
+Json::Value Delayed(const std::string &action, double seconds);
 
 std::vector<Request> Requests();
-// How many recorded requests carry this "action".
+// The recorded requests that carry this "action", and how many there are.
+std::vector<Request> RequestsFor(const std::string &action);
 size_t CountRequests(const std::string &action);
 // serial -> current key.
 Json::Value Keys();

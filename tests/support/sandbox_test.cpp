@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,32 @@ void SandboxTest::TearDown()
             }
         }
     }
+}
+
+void SandboxTest::Secret(const std::string &s)
+{
+    if (std::find(secrets_.begin(), secrets_.end(), s) == secrets_.end())
+        secrets_.push_back(s);
+}
+
+std::string SandboxTest::ServerKey() const
+{
+    return server::Keys()[id_.serial].asString();
+}
+
+void SandboxTest::ServerKnows(const std::string &key)
+{
+    Json::Value keys(Json::objectValue);
+    if (!key.empty())
+        keys[id_.serial] = key;
+    server::SetKeys(keys);
+}
+
+void SandboxTest::StoreKey(const std::string &key, bool server_knows)
+{
+    Secret(key);
+    WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
+    ServerKnows(server_knows ? key : "");
 }
 
 int CountLines(const std::vector<LogLine> &lines, int severity, const std::string &text)

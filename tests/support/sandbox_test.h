@@ -1,6 +1,11 @@
 // The base of every test: a fresh sandboxed device, the reference server
 // with no keys and no script, and an empty log capture.  After every test it
 // checks that no log line showed the device token or any key.
+//
+// The tests spell out what they expect as literals (the key file's
+// `key="..."` line, a log line's text, a mode, a uid) on purpose, even where
+// a helper here or a constant of the library says the same: a test that
+// borrowed the constant it checks would pass with that constant wrong.
 #ifndef ZAVO_TEST_SANDBOX_TEST_H
 #define ZAVO_TEST_SANDBOX_TEST_H
 
@@ -34,8 +39,18 @@ class SandboxTest : public ::testing::Test {
     std::vector<LogLine> Logs() { return TakeLogLines(); }
 
     // Records a secret that must never reach the log (keys are added from
-    // the server and the key file by themselves).
-    void Secret(const std::string &s) { secrets_.push_back(s); }
+    // the server and the key file by themselves); each once, however often
+    // a test stores it.
+    void Secret(const std::string &s);
+
+    // The key the server now has for this device ("" when none).
+    std::string ServerKey() const;
+    // The server knows `key` as this device's key, or no key at all ("").
+    void ServerKnows(const std::string &key);
+    // Stores `key` in the key file as an earlier registration would have,
+    // known to the server (or, to have it rejected, with the server
+    // knowing no key of this device).  The key is a secret from then on.
+    void StoreKey(const std::string &key, bool server_knows = true);
 
     Identity id_;
 
