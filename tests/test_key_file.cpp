@@ -592,13 +592,13 @@ TEST_F(KeyFileTest, AStoreWhoseSyncFailsIsNoStoredKey)
     // Reached through a link (a rename into place) or bind-mounted (an in-place
     // rewrite, which changes no directory: its directory's sync is not needed).
     const struct {
-        bool bind;
         const char *failing;
-        bool stored_ok;
         const char *left;  // the key in the file afterwards
+        bool bind;
+        bool stored_ok;
     } cases[] = {
-        {false, "file", false, "old"}, {false, "dir", false, "new"}, {false, "", true, "new"},
-        {true, "file", false, "new"},  {true, "dir", true, "new"},  {true, "", true, "new"},
+        {"file", "old", false, false}, {"dir", "new", false, false}, {"", "new", false, true},
+        {"file", "new", true, false},  {"dir", "new", true, true},   {"", "new", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.bind ? "bind-mounted" : "linked") + ", failing: " + c.failing);

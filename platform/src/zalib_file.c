@@ -593,7 +593,7 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
     }
     if (rc == 0)
         (void)range_lock(fd, F_WRLCK);
-    if (rc == 0 && write_all(fd, content->data + from, to - from, (off_t)from) != 0) {
+    if (rc == 0 && to > from && write_all(fd, content->data + from, to - from, (off_t)from) != 0) {
         /* Undone with what was there, padding included. */
         char *back = malloc(to - from);
         for (size_t i = from; back != NULL && i < to; i++)
