@@ -15,6 +15,16 @@ constexpr const char *kApiKeyName = ZAVO_KEY_NAME;
 constexpr int kApiKeySize = 1024;
 constexpr key_t kApiKeyLockSemKey = ZAVO_LOCK_SEM_KEY;
 
+// What reading the stored key found: a key (its value in the buffer), no
+// key (no key file, or no key line in it), or nothing that can be told, after
+// one LOG_ERR line (a refused path, a file that is no regular file of the
+// caller's or root's, a failed read): a read that failed never counts as no
+// key, so it never leads to a registration that would revoke a stored key.
+enum class StoredKey { Found, Absent, Unreadable };
+
+// Zeroes the 1024 bytes of key and reads the key file's key into it.
+StoredKey ReadStoredKey(char *key);
+
 // Under the device-wide lock: keep a stored key the server does not reject,
 // else register a new one and store it.  Throws nothing but the forced
 // unwind of a thread cancellation, which must reach the thread's start.

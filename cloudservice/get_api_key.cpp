@@ -2,8 +2,6 @@
 // and the caller allows it.
 #include "zavocloudservice.h"
 
-#include <zalib.h>
-
 #include <cstring>
 
 #include "api_key_internal.h"
@@ -17,12 +15,11 @@ extern "C" int ZAVOCloudServiceGetApiKey(char *key, int allow_register)
 {
     if (key == nullptr)
         return -1;
-    memset(key, 0, kApiKeySize);
     // Read without the lock: the key file is only ever replaced whole, so a
     // reader sees the old key or the new one.  A key found but empty is
-    // taken as the answer, not as a reason to register.
-    if (ZALIBFileGetKeyValue(kApiKeyFile, kApiKeyName, key, kApiKeySize, 0) <= 0 &&
-        allow_register) {
+    // taken as the answer, not as a reason to register; so is a key file
+    // that could not be read, which may well hold a key.
+    if (ReadStoredKey(key) == StoredKey::Absent && allow_register) {
         if (RegisterApiKey(key) < 0)
             CS_LOG(LOG_DEBUG, "register api key failed");
     }

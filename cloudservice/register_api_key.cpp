@@ -309,29 +309,73 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
     return -1;
 }
 
+// ---- the key file's path ------------------------------------------------------
+//
+// Every file of the key store is reached through zavo_resolve_key_path
+// (device_facts.h): the key file's links are followed one directory at a
+// time, and a directory others could change refuses the whole operation.
+// The platform's key-value calls are handed the final path the walk found,
+// which holds no link and which only root and the caller can change.
+
+// One LOG_ERR line for a key file path that cannot be used: the refusal, or
+// the step that failed, and the path it concerns.
+void LogKeyPath(const char *what, const char *path, const zavo_key_path &kp)
+{
+    char why[PATH_MAX + 256];
+    zavo_key_path_describe(&kp, geteuid(), why, sizeof(why));
+    if (kp.result == ZAVO_KEY_PATH_FAILED)
+        CS_LOG(LOG_ERR, "%s %s failed: %s", what, path, why);
+    else
+        CS_LOG(LOG_ERR, "%s %s refused: %s", what, path, why);
+}
+
+bool Missing(const zavo_key_path &kp)
+{
+    return kp.result == ZAVO_KEY_PATH_FAILED && kp.err == ENOENT;
+}
+
 // 1 when fd names the file at path now, 0 when the path names another file
-// or none, -1 when that cannot be told.
+// or none (or none the key store may use: the open that follows says why),
+// -1 with errno when that cannot be told.
 int NamesFileAtPath(int fd, const char *path)
 {
     struct stat held, current;
     if (fstat(fd, &held) != 0)
         return -1;
-    if (stat(path, &current) != 0)
-        return errno == ENOENT ? 0 : -1;
+    zavo_key_path kp;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0) {
+        if (kp.result != ZAVO_KEY_PATH_FAILED || kp.err == ENOENT)
+            return 0;
+        errno = kp.err;
+        return -1;
+    }
+    int rc = fstatat(kp.dir_fd, kp.path + kp.name_at, &current, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    zavo_key_path_close(&kp);
+    if (rc != 0) {
+        errno = err;
+        return err == ENOENT ? 0 : -1;
+    }
     return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
 int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
 {
     // Close-on-exec: a program another thread starts must not inherit the
-    // descriptor, and with it the file lock.
-    lock->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock->fd < 0) {
-        CS_LOG(LOG_ERR, "open file failed, errno: %d", errno);
-        lock->fd = -1;
-        return -1;
-    }
-    return 0;
+    // descriptor, and with it the file lock.  Only the caller's own regular
+    // file: the store that follows writes it.
+    zavo_key_path kp;
+    lock->fd = -1;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
+        lock->fd = zavo_open_key_file(&kp, O_RDWR | O_CREAT, geteuid());
+    zavo_key_path_close(&kp);
+    if (lock->fd >= 0)
+        return 0;
+    if (kp.result == ZAVO_KEY_PATH_FAILED)
+        CS_LOG(LOG_ERR, "open file failed, errno: %d", kp.err);
+    else
+        LogKeyPath("key file", path, kp);
+    return -1;
 }
 
 void CloseKeyFile(ApiKeyFileLockState *lock)
@@ -516,26 +560,21 @@ class LockGuard {
 // after it with ".tmp." and six characters of mkstemp's, and renames it over
 // the key file.  A registration killed in between leaves that file, holding
 // a key, for good.  No store runs while the lock is held, so a registration
-// that holds it removes such files: only regular files of exactly that name,
-// in the directory of the file the key file's path ends at (a store follows
-// links to it), checked and removed by name in that directory without
-// following a link.  Whatever cannot be read or removed stays; the
+// that holds it removes such files: only regular files of the caller's own
+// of exactly that name, in the directory of the file the key file's path
+// ends at, reached the way the lock reached it (a directory others could
+// change is never searched), checked and removed by name in that directory
+// without following a link.  Whatever cannot be read or removed stays; the
 // registration goes on regardless.
 
 void RemoveStoreLeftovers(const char *path)
 {
-    // The lock has just opened the path (creating it if need be), so the
-    // file it ends at exists and realpath finds it.
-    char final_path[PATH_MAX];
-    if (realpath(path, final_path) == nullptr)
+    zavo_key_path kp;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0)
         return;
-    char *slash = strrchr(final_path, '/');
-    if (slash == nullptr)
-        return;
-    *slash = '\0';
-    const char *final_name = slash + 1;
-    int dir_fd = open(slash == final_path ? "/" : final_path,
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const char *final_name = kp.path + kp.name_at;
+    int dir_fd = openat(kp.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    zavo_key_path_close(&kp);
     if (dir_fd < 0)
         return;
     DIR *dir = fdopendir(dir_fd);
@@ -546,10 +585,43 @@ void RemoveStoreLeftovers(const char *path)
     while (const struct dirent *entry = readdir(dir)) {
         struct stat st;
         if (zavo_is_store_leftover(entry->d_name, final_name) &&
-            fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
             (void)unlinkat(dir_fd, entry->d_name, 0);
     }
     closedir(dir);
+}
+
+// ---- reading the stored key ------------------------------------------------------
+
+StoredKey ReadKeyFile(const char *path, char *key)
+{
+    // Looked at first, as the platform's getter cannot be relied on to: a
+    // regular file of the caller's or root's, not through a link, never
+    // waiting on a FIFO.  Nobody but root and the caller can put another
+    // file at that name before the getter opens it again.
+    zavo_key_path kp;
+    int fd = -1;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
+        fd = zavo_open_key_file(&kp, O_RDONLY, geteuid());
+    zavo_key_path_close(&kp);
+    if (fd < 0) {
+        if (Missing(kp))
+            return StoredKey::Absent;
+        LogKeyPath("reading the key file", path, kp);
+        return StoredKey::Unreadable;
+    }
+    close(fd);
+    int rc = ZALIBFileGetKeyValue(kp.path, kApiKeyName, key, kApiKeySize, 0);
+    if (rc > 0)
+        return StoredKey::Found;
+    // Only a file or a key line that is not there means no key is stored.
+    int code = ZALIBErrGet();
+    if (rc == 0 || code == ZALIB_ERR_NOT_FOUND)
+        return StoredKey::Absent;
+    CS_LOG(LOG_ERR, "reading the key file %s failed, err=[0x%04X]", kp.path,
+           static_cast<unsigned>(code));
+    return StoredKey::Unreadable;
 }
 
 // ---- redaction ------------------------------------------------------------------
@@ -839,7 +911,15 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
     }
     memset(key, 0, kApiKeySize);
     memcpy(key, begin, len);
-    if (ZALIBFileSetKeyValue(path, kApiKeyName, key, ZAVO_KEY_LINE_FORMAT) < 0) {
+    // The file the lock holds, by the path the lock followed to it: the
+    // platform is given that path, which holds no link.
+    zavo_key_path kp;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0) {
+        LogKeyPath("storing into the key file", path, kp);
+        return -1;
+    }
+    zavo_key_path_close(&kp);
+    if (ZALIBFileSetKeyValue(kp.path, kApiKeyName, key, ZAVO_KEY_LINE_FORMAT) < 0) {
         CS_LOG(LOG_ERR, "Cannot set key");
         return -1;
     }
@@ -854,14 +934,22 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
 // it must go on up the caller's stack (swallowing it aborts the process),
 // releasing on its way whatever the call holds, the lock included.
 
-int ValidateApiKey(char *key)
+StoredKey ReadStoredKey(char *key)
 {
     memset(key, 0, kApiKeySize);
-    bool key_read = false;
+    return ReadKeyFile(kApiKeyFile, key);
+}
+
+namespace {
+
+// Validate, also telling the caller what reading the key file found.
+int ValidateStoredKey(char *key, StoredKey *read)
+{
+    *read = StoredKey::Unreadable;
     try {
-        if (ZALIBFileGetKeyValue(kApiKeyFile, kApiKeyName, key, kApiKeySize, 0) <= 0)
+        *read = ReadStoredKey(key);
+        if (*read != StoredKey::Found)
             return -1;
-        key_read = true;
         Json::Value reply(Json::objectValue);
         // A server that cannot be asked does not take the stored key away.
         if (ApiAuthRequest(reply, key, "validate") < 0)
@@ -871,8 +959,16 @@ int ValidateApiKey(char *key)
         // Out of memory once the key was read: the server could not be
         // asked, so the stored key stays in force.
         CS_LOG(LOG_ERR, "validate stopped by an exception");
-        return key_read ? 0 : -1;
+        return *read == StoredKey::Found ? 0 : -1;
     }
+}
+
+}  // namespace
+
+int ValidateApiKey(char *key)
+{
+    StoredKey read;
+    return ValidateStoredKey(key, &read);
 }
 
 int RegisterApiKey(char *key)
@@ -890,8 +986,14 @@ int RegisterApiKey(char *key)
         }
         RemoveStoreLeftovers(kApiKeyFile);
         // Another caller may have stored a key while this one waited.
-        if (ValidateApiKey(key) == 0)
+        StoredKey read;
+        if (ValidateStoredKey(key, &read) == 0)
             return 0;
+        // A key file that could not be read may hold a key the server
+        // accepts: a new one would revoke it.  Only a key that is not there,
+        // or one the server rejected, is replaced.
+        if (read == StoredKey::Unreadable)
+            return -1;
         if (ApiAuthRequest(reply, key, "register") < 0)
             return -1;
         return StoreRegisteredKey(reply, key, kApiKeyFile);

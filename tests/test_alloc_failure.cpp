@@ -204,29 +204,50 @@ TEST_F(AllocFailureTest, RegisterAfterARejection)
 // A stored key that the server accepts is never thrown away for want of
 // memory: at no failing allocation does a register request go out or the key
 // file change, and every validate request carries the key (one without it
-// would be rejected, and a register would follow).
+// would be rejected, and a register would follow).  Also with a key file too
+// large for the getter's one read, which it reads line by line with
+// allocations of its own: a read that fails is no absent key.
 TEST_F(AllocFailureTest, RegisterKeepsAKeyTheServerAccepts)
 {
     const std::string key = "accepted-key-alloc-4";
     Secret(key);
-    Sweep(
-        [&] {
-            server::Reset();
-            StoreKey(key, true);
-        },
-        [&] { return ZAVOCloudServiceRegisterApiKey(key_); },
-        [&](long n, int rc) {
-            EXPECT_EQ(ReadFile(kKeyFile), KeyLine(key)) << n;
-            for (const auto &r : server::Requests()) {
-                EXPECT_EQ(r.Field("action"), "validate") << n;
-                EXPECT_EQ(r.Field("key"), key) << n;
-            }
-            if (n == 0 || rc == 0) {
-                EXPECT_EQ(rc, 0) << n;
-                EXPECT_EQ(key_, key) << n;
-            }
-            EXPECT_EQ(LockSemaphoreCount(), 1) << n;
-        });
+    const size_t filler_size = 5000 - KeyLine(key).size();
+    std::string filler;
+    for (int i = 0; filler.size() + 40 < filler_size; i++)
+        filler += "filler" + std::to_string(i) + "=\"0123456789abcdef\"\n";
+    filler += std::string(filler_size - filler.size() - 1, '#') + "\n";
+    for (const std::string &before : {std::string(), filler}) {
+        const std::string content = before + KeyLine(key);
+        if (!before.empty()) {
+            ASSERT_EQ(content.size(), 5000u);
+        }
+        for (bool through_get : {false, true}) {
+            Sweep(
+                [&] {
+                    server::Reset();
+                    StoreKey(key, true);
+                    WriteFile(kKeyFile, content, 0600);
+                },
+                [&] {
+                    return through_get ? ZAVOCloudServiceGetApiKey(key_, 1)
+                                       : ZAVOCloudServiceRegisterApiKey(key_);
+                },
+                [&](long n, int rc) {
+                    EXPECT_EQ(ReadFile(kKeyFile), content) << n;
+                    for (const auto &r : server::Requests()) {
+                        EXPECT_EQ(r.Field("action"), "validate") << n;
+                        EXPECT_EQ(r.Field("key"), key) << n;
+                    }
+                    if (n == 0 || rc == 0) {
+                        EXPECT_EQ(rc, 0) << n;
+                        EXPECT_EQ(key_, key) << n;
+                    }
+                    if (!through_get) {
+                        EXPECT_EQ(LockSemaphoreCount(), 1) << n;
+                    }
+                });
+        }
+    }
 }
 
 // The key file's setter alone, every allocation: a failure reported means

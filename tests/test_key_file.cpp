@@ -206,7 +206,8 @@ const std::vector<Layout> &Layouts()
 }
 
 // Makes the links of the layout, and its final file with `content` when the
-// layout has one; whether that file could be given another owner.
+// layout has one; whether that file could be given another group.  (Another
+// owner's file is refused: see test_key_path.)
 bool MakeLayout(const Layout &l, const std::string &content)
 {
     for (const auto &link : l.links)
@@ -214,7 +215,7 @@ bool MakeLayout(const Layout &l, const std::string &content)
     if (!l.final_exists)
         return false;
     WriteFile(l.final_file, content, 0640);
-    return chown(l.final_file.c_str(), 1234, 1235) == 0;
+    return chown(l.final_file.c_str(), geteuid(), 1235) == 0;
 }
 
 void ExpectLinksAsMade(const Layout &l)
@@ -230,7 +231,7 @@ TEST_F(KeyFileTest, AStoreWritesTheFileTheLinksEndAtAndLeavesTheLinks)
 {
     for (const Layout &l : Layouts()) {
         Fresh();
-        bool other_owner = MakeLayout(l, "other=\"1\"\nkey=\"old\"\n");
+        bool other_group = MakeLayout(l, "other=\"1\"\nkey=\"old\"\n");
         ASSERT_EQ(Store(kKeyFile, "new"), 0) << l.name;
         ExpectLinksAsMade(l);
         EXPECT_EQ(ReadFile(l.final_file),
@@ -238,8 +239,8 @@ TEST_F(KeyFileTest, AStoreWritesTheFileTheLinksEndAtAndLeavesTheLinks)
             << l.name;
         struct stat st = Stat(l.final_file);
         EXPECT_EQ(st.st_mode & 07777, l.final_exists ? 0640u : 0600u) << l.name;
-        if (other_owner) {
-            EXPECT_EQ(st.st_uid, 1234u) << l.name;
+        EXPECT_EQ(st.st_uid, geteuid()) << l.name;
+        if (other_group) {
             EXPECT_EQ(st.st_gid, 1235u) << l.name;
         }
         EXPECT_EQ(Read(kKeyFile), "new") << l.name;
@@ -387,7 +388,7 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
     for (bool read_only_etc : {false, true}) {
         Fresh();
         WriteFile(stored, "other=\"1\"\nkey=\"old\"\n", 0640);
-        bool other_owner = chown(stored.c_str(), 1234, 1235) == 0;
+        bool other_group = chown(stored.c_str(), geteuid(), 1235) == 0;
         WriteFile(kKeyFile, "");
         Mounts mounts;
         if (read_only_etc) {
@@ -404,8 +405,8 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
         struct stat st = Stat(stored);
         EXPECT_EQ(st.st_ino, inode);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
-        if (other_owner) {
-            EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        if (other_group) {
             EXPECT_EQ(st.st_gid, 1235u);
         }
         EXPECT_TRUE(TemporaryFiles("/etc").empty());

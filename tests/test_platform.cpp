@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +136,7 @@ TEST_F(PlatformTest, SetKeyValueRoundTripsAndKeepsOtherLines)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(PlatformTest, SetKeyValueAppendsCreatesAndKeepsTheOwner)
+TEST_F(PlatformTest, SetKeyValueAppendsCreatesKeepsTheGroupAndRefusesAnotherUsersFile)
 {
     RemoveFile(kFile);
     ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "key", "v1", "%s=\"%s\"\n"), 0);
@@ -147,12 +148,58 @@ TEST_F(PlatformTest, SetKeyValueAppendsCreatesAndKeepsTheOwner)
     ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "other", "v2", "%s=\"%s\"\n"), 0);
     EXPECT_EQ(ReadFile(kFile), "key=\"v1\"\nother=\"v2\"\n");
 
-    if (chown(kFile, 1234, 1234) != 0)
-        GTEST_SKIP() << "no second owner in this user namespace";
+    if (chown(kFile, geteuid(), 1234) != 0)
+        GTEST_SKIP() << "no second group in this user namespace";
     ASSERT_EQ(ZALIBFileSetKeyValue(kFile, "key", "v3", "%s=\"%s\"\n"), 0);
     ASSERT_EQ(stat(kFile, &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_gid, 1234u);
+
+    // Another user's file is not the caller's to rewrite with its rights.
+    ASSERT_EQ(chown(kFile, 1234, 1234), 0);
+    EXPECT_LT(ZALIBFileSetKeyValue(kFile, "key", "v4", "%s=\"%s\"\n"), 0);
+    EXPECT_EQ(ReadFile(kFile), "key=\"v3\"\nother=\"v2\"\n");
+    ASSERT_EQ(stat(kFile, &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+}
+
+TEST_F(PlatformTest, KeyValueCallsTouchRegularFilesOnlyAndNeverWait)
+{
+    // Each call in a child that an alarm ends: a call that waited for a
+    // FIFO's writer would fail the test instead of hanging it.
+    auto in_child = [](const std::function<int()> &call) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5);
+            int rc = call();
+            _exit(rc < 0 ? (ZALIBErrGet() == ZALIB_ERR_NOT_FOUND ? 2 : 1) : 0);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string fifo = "/etc/zavo/platform-test.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/etc/zavo"), std::string("/dev/null")}) {
+        EXPECT_EQ(in_child([&] { return Get(path.c_str(), "key").rc; }), 1) << path;
+        EXPECT_EQ(in_child([&] {
+                      return ZALIBFileSetKeyValue(path.c_str(), "key", "v", "%s=\"%s\"\n");
+                  }),
+                  1)
+            << path;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    RemoveFile(fifo);
+
+    // Absence, told apart from failure by the last-error code.
+    RemoveFile(kFile);
+    EXPECT_EQ(in_child([&] { return Get(kFile, "key").rc; }), 2);
+    WriteFile(kFile, "other=\"1\"\n");
+    EXPECT_EQ(Get(kFile, "key").rc, 0);
+    EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_NOT_FOUND);
 }
 
 TEST_F(PlatformTest, SetKeyValueReplacesTheFileWhole)

@@ -32,9 +32,13 @@ extern "C" {
  * without its "\n": so a file caught in the middle of an in-place rewrite
  * reads as its old or its new content, or without the key, never with a key
  * cut short (unless the key itself holds a quote, see zalib_file.c).
+ * The file is opened without waiting (a FIFO never blocks the call) and must
+ * be a regular file.
  * Returns a positive number when the name was found, 0 when it is absent
- * and a negative number when the file cannot be opened or read; on 0 or less
- * the buffer is not touched.  `flag` is reserved and must be 0. */
+ * and a negative number when the file cannot be opened or read, or is no
+ * regular file; on 0 or less the buffer is not touched, and the last-error
+ * code tells absence (ZALIB_ERR_NOT_FOUND: no such file, or no such line)
+ * from failure (any other code).  `flag` is reserved and must be 0. */
 int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag);
 
 /* Sets `key` to `value`, writing the line with `line_format`, a printf
@@ -44,9 +48,14 @@ int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size,
  *
  * The file written is the one `path` names once its symbolic links are
  * followed (absolute or relative, chains of them, at most 40); the links
- * stay as they are, and a dangling link gets its target created.  That file
+ * stay as they are, and a dangling link gets its target created.  Links are
+ * followed as open(2) follows them, which is no defence against a link
+ * another user planted: a privileged caller resolves the path itself and
+ * passes a path without links (the cloud service library does).  Only a
+ * regular file of the caller's effective user is written; another user's
+ * file, or one that is no regular file, fails the call.  That file
  * is replaced atomically: a temporary file beside it ("<file>.tmp.XXXXXX"),
- * written, synced and renamed over it, with its mode and owner (0600 for a
+ * written, synced and renamed over it, with its mode and group (0600 for a
  * new file).  Where no rename can replace it (it is a mount point, or its
  * directory takes no new file) but it is writable, it is rewritten in place
  * instead (truncated, written in one write, synced; its inode, mode and

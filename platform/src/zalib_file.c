@@ -165,9 +165,18 @@ int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         ZALIBErrSet(ZALIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Never waiting for a FIFO's writer, and reading regular files only: a
+     * FIFO, a device or a directory at the path is a failure, not an empty
+     * file (which would read as no key). */
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         ZALIBErrSet(errno == ENOENT ? ZALIB_ERR_NOT_FOUND : ZALIB_ERR_IO);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        ZALIBErrSet(ZALIB_ERR_IO);
         return -1;
     }
     /* Device files are a few lines: one read on the stack, no allocation.
@@ -248,13 +257,16 @@ static char *format_line(const char *format, const char *key, const char *value)
 }
 
 /* The whole file at path into out, and its status into st.  Returns 1, 0
- * when there is no such file (out stays empty), or -1. */
+ * when there is no such file (out stays empty), or -1.  Only a regular file
+ * of the caller's effective user is written: not one reached through a link
+ * at its name, not a FIFO (opened without waiting for a writer), not another
+ * user's file, which the caller would otherwise rewrite with its rights. */
 static int read_whole_file(const char *path, TextBuf *out, struct stat *st)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
-    int rc = fstat(fd, st) == 0 ? 1 : -1;
+    int rc = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid() ? 1 : -1;
     while (rc == 1) {
         if (text_reserve(out, 1024) != 0) {
             rc = -1;
@@ -361,7 +373,9 @@ static char *follow_link(const char *link)
  * one that is not a link, or a name that does not exist yet (the target of
  * a dangling link, which the store then creates, as open(O_CREAT) would).
  * The store writes that file, beside it, so the links stay as they are.  A
- * heap copy, or NULL with errno set (ELOOP past MAX_LINKS links). */
+ * heap copy, or NULL with errno set (ELOOP past MAX_LINKS links).  A plain
+ * walk by path, as open(2) makes: it trusts every directory on the way, so
+ * a privileged caller gives it a path it resolved safely, without links. */
 static char *resolve_final(const char *path)
 {
     char *cur = strdup(path);
