@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cancel_points.h"
 #include "cloudservice_log.h"
 #include "device_facts.h"
 #include "https_request_internal.h"
@@ -368,6 +369,7 @@ void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode
 
 void PrepareTransferClient()
 {
+    CancelHeld cancel;
     // libcurl runs its global set-up inside the first curl_easy_init of the
     // process and keeps it until exit; the handle itself is not needed.
     CURL *curl = curl_easy_init();
@@ -378,6 +380,13 @@ void PrepareTransferClient()
 int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
                             CloudServiceHttpsResponse *response, size_t body_limit)
 {
+    // libcurl is never unwound through: from here to the end of the call,
+    // the handle's set-up, the transfer and the cleanup included, a cancel
+    // waits (a transfer is bounded by its time-outs).  It may act now,
+    // before anything is made, and acts at the caller's next cancellation
+    // point after the call.
+    CancelHeld cancel;
+    cancel.Honour();
     char url[kUrlSize] = {};
     char body[kFormBodySize] = {};
     if (request == nullptr || response == nullptr || request->host == nullptr ||

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "api_key_internal.h"
+#include "cancel_points.h"
 #include "cloudservice_log.h"
 #include "device_facts.h"
 #include "https_request_internal.h"
@@ -138,54 +140,35 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
 
 // ---- the key-file lock --------------------------------------------------------
 //
-// Two layers, taken in this order and given back in the same order:
+// Two layers, taken in this order and given back in the same order: one
+// System V semaphore shared by every process on the device, then an
+// exclusive flock(2) on the key file itself.  The semaphore orders the
+// callers; the flock is what excludes them.  Every holder takes the flock
+// on a descriptor of its own (so it also excludes other threads of the same
+// process) and keeps it until its store is done, and stores only while that
+// descriptor still names the file at the path.  The semaphore is given back
+// before the flock: the next caller may pass it while this one still holds
+// the flock, and waits in the flock a moment longer.
 //
-//  1. One System V semaphore, shared by every process on the device, found by
-//     a fixed key.  Count 1 is free, 0 is held.  It is lowered and raised with
-//     SEM_UNDO, so when a holder dies without unlocking (killed, crashed) the
-//     kernel gives its count back instead of leaving every later
-//     registration blocked.
-//
-//  2. An exclusive flock(2) on the key file itself, on a descriptor each lock
-//     opens anew, so it also excludes other threads of the same process.  The
-//     key may be stored by replacing the file (rename), so after waiting for
-//     the flock the lock checks that its descriptor still names the file at
-//     the path; a waiter that locked the replaced file opens and locks again.
-//
-// The semaphore is given back before the flock, in the order both were
-// taken: the next caller may pass the semaphore while this one still holds
-// the flock, and then waits in flock until it is released a moment later.
-//
-// The set holds two semaphores: kSemCount is the lock's count, kSemReady
-// records that the count has been given its initial 1.  Both the initial
-// raise and that record are made in one semop after a zero test of kSemReady,
-// so exactly one caller ever completes it, whoever created the set and
-// however long the creator was held up; neither is made with SEM_UNDO, as
-// they must outlive their process.  The set is used only when it is what the
-// library makes (created and owned by the caller's effective user, 0600, two
-// semaphores): a set made by anyone else could be left at 0 or raised to
-// admit several holders.  One the caller may remove is removed and made
-// anew; otherwise the lock fails at once.
-//
-// The flock alone excludes every holder, since every holder takes it and
-// keeps it throughout its exchanges.  The semaphore can be held by a program
-// that uses no lock at all: SEM_UNDO adjustments survive execve, so a program
-// another thread of a registering process starts keeps the semaphore until
-// it exits, while the flock went with the close-on-exec descriptor.  So the
-// wait for the semaphore ends every kLockSliceSeconds to try the flock without
-// blocking; a flock found free at two tries in a row, while the semaphore
-// stayed taken, means the semaphore's holder holds no flock, and the lock
-// goes on under the flock alone (and so does not raise the semaphore at its
-// unlock).  Two tries, because a holder that has just passed the semaphore
-// has its flock a moment later.
+// A thread is cancelled only where nothing is half-done: when the lock is
+// about to be taken, between slices of its waits, and after the unlock.
+// Everything else, the exchanges and the store included, runs with
+// cancellation disabled (LockGuard holds it so).
 
 constexpr unsigned short kSemCount = ZAVO_LOCK_SEM_COUNT;
 constexpr unsigned short kSemReady = ZAVO_LOCK_SEM_READY;
 constexpr int kSemSetSize = ZAVO_LOCK_SEM_NSEMS;
 constexpr mode_t kSemSetMode = ZAVO_LOCK_SEM_MODE;
+// How often a waiter checks who holds what, and how long a flock holder
+// may keep a caller that holds the semaphore waiting before it is named.
 constexpr time_t kLockSliceSeconds = 1;
-// Rounds of finding the set gone, or removing a foreign one, before giving
-// up: only someone who keeps making foreign sets could use them all.
+// How long at most a pending cancel waits in a semaphore wait.
+constexpr long kCancelSliceNs = 100L * 1000 * 1000;
+// The longest pause between two tries of a busy flock.
+constexpr long kFlockPauseMaxNs = 50L * 1000 * 1000;
+// Rounds of finding the set gone, or removing a foreign one, before the
+// lock goes on without a set: only someone who keeps making sets under the
+// library's key could use them all.
 constexpr int kObtainRounds = 100;
 
 struct ApiKeyFileLockState {
@@ -193,7 +176,18 @@ struct ApiKeyFileLockState {
     int semid = -1;
     bool semaphore_held = false;
     bool file_locked = false;
+    // The call's cancellation hold, where a pending cancel may act while the
+    // lock waits; none, and a cancel waits for the lock.
+    const CancelHeld *cancel = nullptr;
+    // Whether this call has logged removing a foreign set.
+    bool removal_logged = false;
 };
+
+void HonourCancel(const ApiKeyFileLockState *lock)
+{
+    if (lock->cancel != nullptr)
+        lock->cancel->Honour();
+}
 
 // One operation on the count, repeated while a signal interrupts it.
 int SemOp(int semid, short delta, short flags)
@@ -218,13 +212,18 @@ int FlockRetry(int fd, int operation)
     return rc;
 }
 
-bool SetGone(int err)
+// Whether a semaphore call failed because its id no longer names a set (or
+// its key no longer names one): removed since it was looked up.
+bool IdNamesNoSet(int err)
 {
     return err == EIDRM || err == EINVAL || err == ENOENT;
 }
 
-// Gives a set its initial count unless someone already did.  0, or -1 with
-// errno (EIDRM or EINVAL when the set went away).
+// Gives a set its initial count unless someone already did.  Both the raise
+// of the count and the mark that it was made are one semop after a zero
+// test of the mark, so exactly one caller ever makes them, whoever created
+// the set and however long the creator was held up; neither uses SEM_UNDO,
+// as both must outlive their process.  0, or -1 with errno.
 int InitialiseSet(int semid)
 {
     struct sembuf ops[3];
@@ -251,62 +250,126 @@ void DescribeSet(const struct semid_ds &ds, char *buf, size_t size)
              static_cast<unsigned long>(ds.sem_nsems));
 }
 
-// Gets the shared set, given its initial count, into lock->semid; -1 there
-// and -1 returned after one log line when it cannot be had.
+// What one look for the shared set came to.
+enum class SetLook {
+    kOwn,      // the library's own set, given its count
+    kAgain,    // it went away, or a foreign one was removed: look again
+    kNoRoom,   // the system's table has no room for a new set
+    kFailed,   // logged
+};
+
+struct SetSearch {
+    int id = -1;
+    int err = 0;            // errno of the last failed step
+    int removed = 0;        // foreign sets removed in this search
+    char first_removed[128] = {};
+};
+
+// The set under the library's key, created when there is none.  0600: with
+// wider rights any local user could lower the device-wide lock and keep it.
+// Asking for read and write on an existing set makes a caller that may not
+// use it fail here.
+SetLook FindOrCreateSet(SetSearch *search)
+{
+    int id = semget(kApiKeyLockSemKey, kSemSetSize, IPC_CREAT | IPC_EXCL | kSemSetMode);
+    if (id < 0 && errno == EEXIST)
+        id = semget(kApiKeyLockSemKey, 0, kSemSetMode);
+    if (id >= 0) {
+        search->id = id;
+        return SetLook::kOwn;
+    }
+    search->err = errno;
+    if (search->err == ENOENT)
+        return SetLook::kAgain;  // removed between the two calls
+    if (search->err == ENOSPC)
+        return SetLook::kNoRoom;
+    CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", search->err);
+    return SetLook::kFailed;
+}
+
+// Keeps search->id only when it is what the library makes (see
+// zavo_lock_set_is_own): a set made by anyone else could be left at 0 or
+// raised to admit several holders.  One the caller may remove is removed,
+// to be made anew; otherwise the lock fails at once.
+SetLook VetSet(SetSearch *search)
+{
+    struct semid_ds ds;
+    memset(&ds, 0, sizeof(ds));
+    if (semctl(search->id, 0, IPC_STAT, &ds) != 0) {
+        search->err = errno;
+        if (IdNamesNoSet(search->err))
+            return SetLook::kAgain;
+        CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", search->err);
+        return SetLook::kFailed;
+    }
+    if (zavo_lock_set_is_own(&ds, geteuid()))
+        return SetLook::kOwn;
+    char what[sizeof(search->first_removed)];
+    DescribeSet(ds, what, sizeof(what));
+    if (semctl(search->id, 0, IPC_RMID) == 0) {
+        if (search->removed++ == 0)
+            memcpy(search->first_removed, what, sizeof(what));
+        search->err = EEXIST;
+        return SetLook::kAgain;
+    }
+    search->err = errno;
+    if (IdNamesNoSet(search->err))
+        return SetLook::kAgain;
+    CS_LOG(LOG_ERR, "semaphore set not made by the library (%s) cannot be removed, errno: %d",
+           what, search->err);
+    return SetLook::kFailed;
+}
+
+SetLook LookForSet(SetSearch *search)
+{
+    SetLook look = FindOrCreateSet(search);
+    if (look == SetLook::kOwn)
+        look = VetSet(search);
+    if (look != SetLook::kOwn)
+        return look;
+    if (InitialiseSet(search->id) == 0)
+        return SetLook::kOwn;
+    search->err = errno;
+    if (IdNamesNoSet(search->err))
+        return SetLook::kAgain;
+    CS_LOG(LOG_ERR, "initial sem failed, errno: %d", search->err);
+    return SetLook::kFailed;
+}
+
+// Gets the library's own set, given its count, into lock->semid (-1 there
+// otherwise).  0 with the set; 1 when no such set can be had, after one log
+// line: the flock alone then excludes, as it does for every holder; -1
+// after a log line.  A removal is logged once per lock call.
 int ObtainSemaphore(ApiKeyFileLockState *lock)
 {
     lock->semid = -1;
-    int err = 0;
-    for (int round = 0; round < kObtainRounds; round++) {
-        // 0600: with wider rights any local user could lower the device-wide
-        // lock and keep it.  Asking for read and write on an existing set
-        // makes a caller that may not use it fail here.
-        int id = semget(kApiKeyLockSemKey, kSemSetSize, IPC_CREAT | IPC_EXCL | kSemSetMode);
-        if (id < 0 && errno == EEXIST)
-            id = semget(kApiKeyLockSemKey, 0, kSemSetMode);
-        if (id < 0) {
-            err = errno;
-            if (err == ENOENT)
-                continue;  // removed between the two calls
-            CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", err);
-            return -1;
-        }
-        struct semid_ds ds;
-        memset(&ds, 0, sizeof(ds));
-        if (semctl(id, 0, IPC_STAT, &ds) != 0) {
-            err = errno;
-            if (SetGone(err))
-                continue;
-            CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", err);
-            return -1;
-        }
-        if (!zavo_lock_set_is_own(&ds, geteuid())) {
-            char what[128];
-            DescribeSet(ds, what, sizeof(what));
-            if (semctl(id, 0, IPC_RMID) == 0) {
-                CS_LOG(LOG_ERR, "removed a semaphore set the library did not make (%s)", what);
-                err = EEXIST;
-                continue;
-            }
-            err = errno;
-            if (SetGone(err))
-                continue;
-            CS_LOG(LOG_ERR, "semaphore set not made by the library (%s) cannot be removed, "
-                            "errno: %d", what, err);
-            return -1;
-        }
-        if (InitialiseSet(id) != 0) {
-            err = errno;
-            if (SetGone(err))
-                continue;
-            CS_LOG(LOG_ERR, "initial sem failed, errno: %d", err);
-            return -1;
-        }
-        lock->semid = id;
+    SetSearch search;
+    SetLook look = SetLook::kAgain;
+    for (int round = 0; round < kObtainRounds && look == SetLook::kAgain; round++)
+        look = LookForSet(&search);
+    if (look == SetLook::kFailed)
+        return -1;
+    if (look == SetLook::kOwn) {
+        if (search.removed > 0 && !lock->removal_logged)
+            CS_LOG(LOG_ERR, "removed a semaphore set the library did not make (%s)",
+                   search.first_removed);
+        lock->removal_logged |= search.removed > 0;
+        lock->semid = search.id;
         return 0;
     }
-    CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", err);
-    return -1;
+    if (look == SetLook::kNoRoom)
+        CS_LOG(LOG_ERR, "get semaphore failed, errno: %d: going on under the file lock alone",
+               search.err);
+    else if (search.removed > 0)
+        CS_LOG(LOG_ERR,
+               "semaphore sets the library did not make keep coming back (%d removed, the "
+               "first: %s): going on under the file lock alone",
+               search.removed, search.first_removed);
+    else
+        CS_LOG(LOG_ERR, "semaphore set keeps going away, errno: %d: going on under the file "
+                        "lock alone", search.err);
+    lock->removal_logged |= search.removed > 0;
+    return 1;
 }
 
 // ---- the key file's path ------------------------------------------------------
@@ -393,6 +456,13 @@ timespec Now()
     return t;
 }
 
+timespec SecondsFromNow(time_t seconds)
+{
+    timespec t = Now();
+    t.tv_sec += seconds;
+    return t;
+}
+
 // Time left from now until `until`, never negative.
 timespec Until(const timespec &until)
 {
@@ -411,6 +481,89 @@ bool Passed(const timespec &until)
 {
     timespec left = Until(until);
     return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+// Whether the process that last lowered the count is shown to hold no
+// registration: it is gone, or it holds no exclusive flock at all.  Any
+// flock, not only one on the file now at the key path: the file a holder
+// locked may have been removed, replaced or re-linked since, and it still
+// registers.  A pid this namespace cannot see (0) shows nothing.
+bool HoldsNoRegistration(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a blocked waiter's
+    // line has "->" before FLOCK, and holds nothing.
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return false;
+    bool holds = false;
+    char line[256];
+    while (!holds && fgets(line, sizeof(line), locks) != nullptr) {
+        const char *fields = strchr(line, ':');
+        char kind[16], advice[16], mode[16];
+        int owner = 0;
+        holds = fields != nullptr &&
+                sscanf(fields + 1, "%15s %15s %15s %d", kind, advice, mode, &owner) == 4 &&
+                strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner == pid;
+    }
+    bool complete = !ferror(locks);
+    fclose(locks);
+    return complete && !holds;
+}
+
+// Whether process pid has a descriptor open on `file`.
+bool HasFileOpen(pid_t pid, const struct stat &file)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
+    DIR *dir = opendir(path);
+    if (dir == nullptr)
+        return false;
+    bool open = false;
+    while (!open) {
+        const struct dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        struct stat st;
+        open = entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+               st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    }
+    closedir(dir);
+    return open;
+}
+
+// Another process that holds an exclusive flock on fd's file, or 0 when none
+// can be told.  /proc/locks names the inode by the device of the file system
+// that holds it (under an overlay, not the one stat reports), so a holder of
+// a lock on that inode number is confirmed by a descriptor of its own on
+// the file.
+pid_t FlockHolder(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return 0;
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && fgets(line, sizeof(line), locks) != nullptr) {
+        const char *fields = strchr(line, ':');
+        char kind[16], advice[16], mode[16];
+        int owner = 0;
+        unsigned long inode = 0;
+        if (fields != nullptr &&
+            sscanf(fields + 1, "%15s %15s %15s %d %*x:%*x:%lu", kind, advice, mode, &owner,
+                   &inode) == 5 &&
+            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner != getpid() &&
+            inode == static_cast<unsigned long>(file.st_ino) && HasFileOpen(owner, file))
+            holder = owner;
+    }
+    fclose(locks);
+    return holder;
 }
 
 // Tries the key file's flock without waiting, on a descriptor opened for
@@ -433,33 +586,63 @@ int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
     return -1;
 }
 
-// Lowers the count, waiting for as long as a holder of the key file's flock
-// keeps it; see above for a semaphore held by no one who uses the lock.
-// 0 with the semaphore held, or with the flock alone; -1 after a log line.
+// A semaphore can be held by a program that takes no flock at all: SEM_UNDO
+// adjustments survive execve, so a program another thread of a registering
+// process starts keeps the semaphore until it exits, while the flock went
+// with the close-on-exec descriptor.  Checked once a slice: 1 when, at two
+// checks in a row, the flock was free and the semaphore's holder was shown
+// to hold no registration (two, as a holder that has just passed the
+// semaphore has its flock a moment later); the flock is then held, and the
+// lock goes on under it alone.  0 to wait on; -1 after a log line.
+int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, bool *idle_before)
+{
+    int free_now = TryKeyFileLock(path, lock);
+    if (free_now < 0)
+        return -1;
+    pid_t holder = semctl(lock->semid, kSemCount, GETPID);
+    bool idle = free_now == 1 && HoldsNoRegistration(holder);
+    if (idle && *idle_before) {
+        CS_LOG(LOG_ERR,
+               "semaphore held by no process that holds the key file lock (last operation by "
+               "pid %d): going on under the file lock alone",
+               static_cast<int>(holder));
+        return 1;
+    }
+    *idle_before = idle;
+    if (free_now == 1) {
+        (void)FlockRetry(lock->fd, LOCK_UN);
+        CloseKeyFile(lock);
+    }
+    return 0;
+}
+
+// Lowers the count (SEM_UNDO: the kernel gives a dead holder's count back),
+// waiting in slices: a pending cancel acts between two (neither semtimedop
+// nor flock is a cancellation point), and once a kLockSliceSeconds the
+// holder is checked (SemaphoreHolderIdle).  0 with the semaphore held, or
+// with the flock alone; -1 after a log line.
 int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
 {
-    bool was_free = false;
-    timespec next_try = Now();
-    next_try.tv_sec += kLockSliceSeconds;
-    for (;;) {
-        // Neither semtimedop nor flock is a cancellation point: a thread
-        // cancelled while it waits is cancelled here, between two slices.
-        pthread_testcancel();
+    bool idle_before = false;
+    timespec next_check = SecondsFromNow(kLockSliceSeconds);
+    while (lock->semid >= 0) {
+        HonourCancel(lock);
         struct sembuf op;
         op.sem_num = kSemCount;
         op.sem_op = -1;
         op.sem_flg = SEM_UNDO;
-        timespec slice = Until(next_try);
+        timespec slice = Until(next_check);
+        if (slice.tv_sec > 0 || slice.tv_nsec > kCancelSliceNs)
+            slice = {0, kCancelSliceNs};
         if (semtimedop(lock->semid, &op, 1, &slice) == 0) {
             lock->semaphore_held = true;
             return 0;
         }
         if (errno == EINTR)
             continue;
-        if (errno == EIDRM || errno == EINVAL) {
-            // The set was removed under this waiter: wait on the one that
-            // replaces it.
-            if (ObtainSemaphore(lock) != 0)
+        if (IdNamesNoSet(errno)) {
+            // Removed under this waiter: wait on the one that replaces it.
+            if (ObtainSemaphore(lock) < 0)
                 return -1;
             continue;
         }
@@ -467,41 +650,64 @@ int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
             CS_LOG(LOG_ERR, "semop failed, errno: %d", errno);
             return -1;
         }
-        if (!Passed(next_try))
+        if (!Passed(next_check))
             continue;
-        next_try = Now();
-        next_try.tv_sec += kLockSliceSeconds;
-        int free_now = TryKeyFileLock(path, lock);
-        if (free_now < 0)
-            return -1;
-        if (free_now == 1 && was_free) {
-            CS_LOG(LOG_ERR,
-                   "semaphore held by no process that holds the key file lock (last operation "
-                   "by pid %d): going on under the file lock alone",
-                   semctl(lock->semid, kSemCount, GETPID));
+        next_check = SecondsFromNow(kLockSliceSeconds);
+        int idle = SemaphoreHolderIdle(path, lock, &idle_before);
+        if (idle != 0)
+            return idle < 0 ? -1 : 0;
+    }
+    return 0;  // no set to be had: the flock alone
+}
+
+// Takes the flock on lock->fd, trying it without blocking at growing pauses
+// (at most kFlockPauseMaxNs) so a pending cancel can act between tries.  A
+// caller that holds the semaphore waits here only for a registration that
+// gave the semaphore back a moment ago: a holder that keeps the flock past
+// kLockSliceSeconds is no registration under the semaphore (any user who
+// may open the key file can flock it) and is named once.  0, or -1 after a
+// log line.
+int WaitForFlock(ApiKeyFileLockState *lock)
+{
+    timespec name_after = SecondsFromNow(kLockSliceSeconds);
+    bool named = false;
+    long pause_ns = 1000 * 1000;
+    for (;;) {
+        if (FlockRetry(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+            lock->file_locked = true;
             return 0;
         }
-        was_free = free_now == 1;
-        CloseKeyFile(lock);
+        if (errno != EWOULDBLOCK) {
+            CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
+            return -1;
+        }
+        if (!named && lock->semaphore_held && Passed(name_after)) {
+            pid_t holder = FlockHolder(lock->fd);
+            if (holder > 0) {
+                CS_LOG(LOG_ERR,
+                       "key file lock held by pid %d, which is no registration under the "
+                       "semaphore: waiting for it",
+                       static_cast<int>(holder));
+                named = true;
+            }
+        }
+        HonourCancel(lock);
+        timespec pause = {0, pause_ns};
+        (void)nanosleep(&pause, nullptr);
+        pause_ns = pause_ns * 2 > kFlockPauseMaxNs ? kFlockPauseMaxNs : pause_ns * 2;
     }
 }
 
-int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock)
+// The flock on the file at the path.  The key may be stored by replacing the
+// file, so after waiting the lock checks that its descriptor still names the
+// file at the path; one that locked a replaced file opens and locks again.
+int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
 {
-    if (ObtainSemaphore(lock) != 0)
-        return -1;
-    if (WaitForSemaphore(path, lock) != 0)
-        return -1;
     for (;;) {
         if (lock->fd < 0 && OpenKeyFile(path, lock) != 0)
             return -1;
-        if (!lock->file_locked) {
-            if (FlockRetry(lock->fd, LOCK_EX) != 0) {
-                CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
-                return -1;
-            }
-            lock->file_locked = true;
-        }
+        if (!lock->file_locked && WaitForFlock(lock) != 0)
+            return -1;
         int same = NamesFileAtPath(lock->fd, path);
         if (same == 1)
             return 0;
@@ -509,11 +715,35 @@ int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock)
             CS_LOG(LOG_ERR, "stat key file failed, errno: %d", errno);
             return -1;
         }
-        // Replaced while we waited: the lock we hold is on a file nobody
-        // opens any more.
         (void)FlockRetry(lock->fd, LOCK_UN);
         CloseKeyFile(lock);
     }
+}
+
+int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock)
+{
+    int obtained = ObtainSemaphore(lock);
+    if (obtained < 0)
+        return -1;
+    if (obtained == 0 && WaitForSemaphore(path, lock) != 0)
+        return -1;
+    return LockFileAtPath(path, lock);
+}
+
+// Before a store: the file this registration locked must still be the one
+// at the path.  If it was removed, replaced or re-linked meanwhile, another
+// caller may hold the flock of the file now there, and a store would write
+// beside its lock: the registration fails instead.  0, or -1 after one line.
+int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path)
+{
+    int same = NamesFileAtPath(lock->fd, path);
+    if (same == 1)
+        return 0;
+    if (same == 0)
+        CS_LOG(LOG_ERR, "key file changed while locked: the new key is not stored");
+    else
+        CS_LOG(LOG_ERR, "stat key file failed, errno: %d: the new key is not stored", errno);
+    return -1;
 }
 
 int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
@@ -537,10 +767,18 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
     return result;
 }
 
-// Gives the lock back on every way out of the register operation.
+// Gives the lock back on every way out of the register operation, and holds
+// the thread's cancellation disabled from before the lock until after the
+// unlock: close() is a cancellation point, and an unwind leaving this
+// destructor would abort the process.  A pending cancel may act when the
+// guard is made, before anything is taken, and in the lock's waits.
 class LockGuard {
   public:
-    LockGuard() = default;
+    LockGuard()
+    {
+        state_.cancel = &cancel_;
+        cancel_.Honour();
+    }
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
     ~LockGuard()
@@ -551,6 +789,7 @@ class LockGuard {
     ApiKeyFileLockState *state() { return &state_; }
 
   private:
+    CancelHeld cancel_;  // made first, given back last
     ApiKeyFileLockState state_;
 };
 
@@ -996,6 +1235,8 @@ int RegisterApiKey(char *key)
             return -1;
         if (ApiAuthRequest(reply, key, "register") < 0)
             return -1;
+        if (CheckLockedFileAtPath(lock.state(), kApiKeyFile) != 0)
+            return -1;
         return StoreRegisteredKey(reply, key, kApiKeyFile);
     } catch (const std::exception &) {
         CS_LOG(LOG_ERR, "register stopped by an exception");
@@ -1014,5 +1255,9 @@ extern "C" int ZAVOCloudServiceRegisterApiKey(char *key)
 {
     if (key == nullptr)
         return -1;
-    return RegisterApiKey(key);
+    int rc = RegisterApiKey(key);
+    // After the unlock nothing is half-done: a cancel that came while the
+    // lock was held acts now.
+    pthread_testcancel();
+    return rc;
 }

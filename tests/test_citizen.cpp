@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -124,6 +125,9 @@ class CallThread {
         auto *t = static_cast<CallThread *>(self);
         t->tid_ = gettid();
         t->rc_ = t->call_(t->key_);
+        // A cancel the call left pending acts here, as at any cancellation
+        // point of a service after the call.
+        pthread_testcancel();
         return nullptr;
     }
 
@@ -305,19 +309,26 @@ std::vector<std::string> DescriptorsWithTheLogOpen()
     return OpenDescriptors();
 }
 
-TEST_F(CitizenTest, ACallCancelledDuringItsTransferUnwindsAndReleasesEverything)
+TEST_F(CitizenTest, ACallCancelledDuringItsTransferFinishesItAndReleasesEverything)
 {
+    // libcurl is never unwound through: the transfer runs to its end (here
+    // a slow answer; at worst its time-outs), and the cancel acts after it,
+    // inside the register operation once the lock is given back, else once
+    // the call has returned.
     struct Case {
         const char *name;
         int (*call)(char *);
-        const char *hangs;  // the action whose answer never comes
+        const char *slow;  // the action whose answer takes its time
         bool key_stored;
         bool takes_lock;
+        int rc;  // what the call returned; -2: it never returned
     } cases[] = {
-        {"the exported client", ClientCall, "client", false, false},
-        {"validate", ValidateCall, "validate", true, false},
-        {"get, registering", GetRegisterCall, "register", false, true},
-        {"register, validating under the lock", RegisterCall, "validate", true, true},
+        {"the exported client", ClientCall, "client", false, false, 200},
+        {"validate", ValidateCall, "validate", true, false, 0},
+        // The get registers through the register operation's lock, and has
+        // its key when the cancel acts in its caller.
+        {"get, registering", GetRegisterCall, "register", false, true, 0},
+        {"register, validating under the lock", RegisterCall, "validate", true, true, -2},
     };
     for (const Case &c : cases) {
         ResetDevice(id_);
@@ -325,22 +336,27 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferUnwindsAndReleasesEverything)
         if (c.key_stored)
             StoreKey("citizen-cancel-key");
         std::vector<std::string> fds_before = DescriptorsWithTheLogOpen();
-        server::Push(For(c.hangs, server::Answer("hang")));
+        server::Push(Slow(c.slow, 1.5));
         {
             CallThread call(c.call);
-            ASSERT_TRUE(WaitFor([&] { return server::CountRequests(c.hangs) == 1; })) << c.name;
+            ASSERT_TRUE(WaitFor([&] { return server::CountRequests(c.slow) == 1; })) << c.name;
             if (c.takes_lock) {
                 EXPECT_EQ(LockSemaphoreCount(), 0) << c.name << ": the call holds the lock";
             }
             call.Cancel();
             bool cancelled = false;
             ASSERT_TRUE(call.Join(20, &cancelled)) << c.name << ": the cancelled call never ended";
-            EXPECT_TRUE(cancelled) << c.name << ": the call returned " << call.rc();
+            EXPECT_TRUE(cancelled) << c.name << ": the cancel was lost";
+            EXPECT_EQ(call.rc(), c.rc) << c.name;
         }
         // The lock, the connection, the key file's descriptor: all given back.
         EXPECT_EQ(LockSemaphoreCount(), c.takes_lock ? 1 : -1) << c.name;
         EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds_before; }, 5))
             << c.name << ": descriptors left open";
+        // A registration cancelled under the lock still stored what it got.
+        if (std::string(c.slow) == "register") {
+            EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n") << c.name;
+        }
         ExpectARegistrationCompletes();
     }
 }
@@ -376,6 +392,64 @@ TEST_F(CitizenTest, ACallCancelledWhileWaitingForTheLockLeavesTheLockWorking)
     EXPECT_EQ(LockSemaphoreCount(), 1);
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == fds_before; }, 5));
     EXPECT_EQ(server::CountRequests("register"), 1u);
+    ExpectARegistrationCompletes();
+}
+
+// How the storm's children ended: by a signal (which one), or exited.
+struct StormOutcome {
+    int signalled = 0;
+    std::set<int> signals;
+    int exited = 0;
+};
+
+// `total` processes, `parallel` at a time, each of which starts a
+// registration on a thread and cancels it after a random 0-40 ms.
+StormOutcome CancelStorm(int total, int parallel)
+{
+    StormOutcome outcome;
+    int running = 0;
+    auto reap_one = [&] {
+        int status = 0;
+        if (wait(&status) <= 0)
+            return;
+        running--;
+        if (WIFSIGNALED(status)) {
+            outcome.signalled++;
+            outcome.signals.insert(WTERMSIG(status));
+        } else {
+            outcome.exited++;
+        }
+    };
+    for (int i = 0; i < total; i++) {
+        if (running == parallel)
+            reap_one();
+        unsigned seed = static_cast<unsigned>(i) * 2654435761u ^ static_cast<unsigned>(getpid());
+        pid_t pid = fork();
+        if (pid == 0) {
+            CallThread call(RegisterCall);
+            usleep(static_cast<useconds_t>(rand_r(&seed) % 40001));
+            call.Cancel();
+            // A cancelled call ends within its transfer's time-outs.
+            _exit(call.Join(60) ? 0 : 3);
+        }
+        if (pid > 0)
+            running++;
+    }
+    while (running > 0)
+        reap_one();
+    return outcome;
+}
+
+TEST_F(CitizenTest, RegistrationsCancelledAtRandomMomentsNeverHarmTheirProcess)
+{
+    StormOutcome storm = CancelStorm(400, 16);
+    std::string signals;
+    for (int s : storm.signals)
+        signals += std::string(" ") + strsignal(s);
+    EXPECT_EQ(storm.signalled, 0) << "children killed by:" << signals;
+    EXPECT_EQ(storm.exited, 400);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    (void)Logs();
     ExpectARegistrationCompletes();
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <link.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -90,6 +91,17 @@ class KeyLockTest : public SandboxTest {
         Process holder = Caller("register");
         EXPECT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         return holder;
+    }
+
+    // Each caller ends within 20 s, having printed the server's key alone.
+    void ExpectEachGetsTheServerKey(std::vector<Process> &callers)
+    {
+        for (Process &c : callers) {
+            ASSERT_TRUE(c.EndsWithin(20));
+            auto out = Output(c);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        }
     }
 
     void StoreAcceptedKey(const std::string &key)
@@ -356,6 +368,75 @@ TEST_F(KeyLockTest, AWaiterWhoseSetIsRemovedWaitsOnTheNewOne)
     EXPECT_EQ(LockSemaphoreCount(), 1);
 }
 
+// ---- the path changed under a holder ------------------------------------------
+
+TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStoresNothing)
+{
+    const std::string key_file = kKeyFile;
+    struct Case {
+        const char *what;
+        std::function<void()> set_up;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"root removes the key file", [] {}, [&] { RemoveFile(key_file); }},
+        {"root renames a new file over it", [] {},
+         [&] {
+             WriteFile(key_file + ".new", "", 0600);
+             ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
+         }},
+        {"root re-points the key link",
+         [&] {
+             ASSERT_EQ(Shell("mkdir -p -m 0755 /etc/keys"), 0);
+             WriteFile("/etc/keys/a.conf", "", 0600);
+             WriteFile("/etc/keys/b.conf", "", 0600);
+             ASSERT_EQ(symlink("/etc/keys/a.conf", key_file.c_str()), 0);
+         },
+         [&] {
+             ASSERT_EQ(symlink("/etc/keys/b.conf", (key_file + ".link").c_str()), 0);
+             ASSERT_EQ(rename((key_file + ".link").c_str(), key_file.c_str()), 0);
+         }},
+    };
+    // Longer than a waiter takes to find the flock of the file now at the
+    // path free twice over.
+    const double delay = 3.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetDevice(id_);
+        server::Reset();
+        (void)Shell("rm -rf /etc/keys");
+        c.set_up();
+        SlowAnswer("register", delay);
+        Process first = Caller("register");
+        ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
+        c.change();
+        // A second caller comes while the first waits for its answer.
+        Process second = Caller("register");
+        ASSERT_TRUE(first.EndsWithin(20));
+        ASSERT_TRUE(second.EndsWithin(20));
+        auto out = Output(first);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=-1 key=") << "the first stored beside its lock";
+        out = Output(second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+
+        std::vector<Request> requests = server::Requests();
+        ASSERT_EQ(requests.size(), 2u) << "the first's register and the second's";
+        EXPECT_GE(requests[1].time, requests[0].time + delay)
+            << "the second caller's request reached the server before the first had its answer";
+        auto lines = Logs();
+        EXPECT_EQ(CountLines(lines, LOG_ERR,
+                             "key file changed while locked: the new key is not stored"),
+                  1)
+            << Describe(lines);
+        EXPECT_EQ(lines.size(), 1u) << Describe(lines);
+        EXPECT_EQ(LockSemaphoreCount(), 1);
+    }
+    (void)Shell("rm -rf /etc/keys");
+}
+
 // ---- sets the library did not make, and callers that may not use the lock ----
 
 constexpr uid_t kOtherUid = 4321;
@@ -486,12 +567,7 @@ TEST_F(KeyLockTest, ARootCallerReplacesASetTheLibraryDidNotMake)
     std::vector<Process> callers;
     for (int i = 0; i < 12; i++)
         callers.push_back(Caller("register"));
-    for (Process &c : callers) {
-        ASSERT_TRUE(c.EndsWithin(20));
-        auto out = Output(c);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
-    }
+    ExpectEachGetsTheServerKey(callers);
     EXPECT_EQ(LockSemaphoreCount(), 1);
     auto lines = Logs();
     EXPECT_EQ(CountPrefix(lines, LOG_ERR, "removed a semaphore set the library did not make"), 1)
@@ -541,6 +617,121 @@ TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
         EXPECT_EQ(server::Requests().size(), requests) << "nothing was sent";
         EXPECT_EQ(semget(kLockSemKey, 0, 0), id) << "the set is left as it was";
     }
+}
+
+// ---- no set of the library's own to be had -------------------------------------
+
+// Sets the IPC namespace's semaphore limits ("SEMMSL SEMMNS SEMOPM SEMMNI");
+// the ones before, or "" when they cannot be set.  The sandbox keeps a
+// tmpfs of its own over /proc/sys/kernel: the kernel's file is under it.
+std::string SetSemaphoreLimits(const std::string &limits)
+{
+    if (umount2("/proc/sys/kernel", MNT_DETACH) != 0)
+        return "";
+    std::string before = ReadFile("/proc/sys/kernel/sem");
+    FILE *f = fopen("/proc/sys/kernel/sem", "w");
+    bool set = f != nullptr && fputs(limits.c_str(), f) >= 0;
+    set = f != nullptr && fclose(f) == 0 && set;
+    EXPECT_EQ(mount("zavo-kernel", "/proc/sys/kernel", "tmpfs", 0, "mode=0755"), 0);
+    return set ? before : "";
+}
+
+TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    std::string limits = SetSemaphoreLimits("250 32000 32 16");
+    if (limits.empty())
+        GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
+    // Sets outlive their creator: the filler is gone when root registers.
+    ASSERT_EQ(RunAsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, "fill"}), 0);
+    ASSERT_EQ(semget(IPC_PRIVATE, 1, 0600), -1);
+    ASSERT_EQ(errno, ENOSPC);
+
+    // Services at once, one of them registering slowly: one registration.
+    SlowAnswer("register", 0.3);
+    std::vector<Process> callers;
+    for (int i = 0; i < 6; i++)
+        callers.push_back(Caller("get-register"));
+    ExpectEachGetsTheServerKey(callers);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR,
+                         "get semaphore failed, errno: 28: going on under the file lock alone"),
+              6)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 6u) << Describe(lines);
+
+    EXPECT_EQ(Shell("ipcrm --all=sem"), 0);
+    EXPECT_FALSE(SetSemaphoreLimits(limits).empty());
+}
+
+TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    StoreAcceptedKey("squatted-key-001");
+    Process squatter(AsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, std::to_string(kLockSemKey), "1",
+                                        "666", "0", "again"}));
+    ASSERT_TRUE(WaitFor([] { return semget(kLockSemKey, 0, 0) >= 0; }));
+    const std::string removed = "removed a semaphore set the library did not make (";
+    const std::string keep_coming = "semaphore sets the library did not make keep coming back (";
+    int removals = 0;
+    for (int i = 0; i < 15; i++) {
+        SCOPED_TRACE("registration " + std::to_string(i));
+        char key[1024];
+        EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
+        EXPECT_STREQ(key, "squatted-key-001");
+        auto lines = Logs();
+        int found = CountPrefix(lines, LOG_ERR, removed) + CountPrefix(lines, LOG_ERR, keep_coming);
+        EXPECT_EQ(found, static_cast<int>(lines.size())) << Describe(lines);
+        EXPECT_LE(lines.size(), 1u) << Describe(lines);
+        removals += found;
+    }
+    EXPECT_GE(removals, 1) << "the squatter's set was never met";
+    EXPECT_EQ(server::CountRequests("register"), 0u);
+}
+
+// ---- a flock holder that is no registration -----------------------------------
+
+TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistrationWaits)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    StoreAcceptedKey("flocked-key-0001");
+    ASSERT_EQ(chmod(kKeyFile, 0644), 0);  // a maker who lets services read it
+    // flock(1) opens the file read-only; without forking, it is the holder.
+    Process holder(AsUser(kOtherUid, {"/usr/bin/flock", "--no-fork", kKeyFile, "/bin/sleep", "600"}));
+    ASSERT_TRUE(WaitFor([] {
+        int probe = open(kKeyFile, O_RDONLY | O_CLOEXEC);
+        bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+        close(probe);
+        return held;
+    }));
+
+    Process caller = Caller("register");
+    const std::string named = "key file lock held by pid " + std::to_string(holder.pid()) +
+                              ", which is no registration under the semaphore: waiting for it";
+    std::vector<LogLine> lines;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const LogLine &l : Logs())
+            lines.push_back(l);
+        return CountLines(lines, LOG_ERR, named) == 1;
+    }, 10)) << Describe(lines);
+    // Still waiting, and named only once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(caller.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the registration did not wait";
+    EXPECT_EQ(server::Requests().size(), 0u);
+    kill(holder.pid(), SIGKILL);
+    (void)holder.Finish();
+    ASSERT_TRUE(caller.EndsWithin(20));
+    auto out = Output(caller);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "rc=0 key=flocked-key-0001");
+    for (const LogLine &l : Logs())
+        lines.push_back(l);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, named), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 1u) << Describe(lines);
 }
 
 // ---- first use and holders that are not what they seem ----------------------

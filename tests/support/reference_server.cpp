@@ -225,6 +225,7 @@ std::vector<Request> Requests()
     while (std::getline(in, line)) {
         Json::Value v = ParseJson(line);
         Request r;
+        r.time = v["time"].asDouble();
         r.listener = v["listener"].asString();
         r.method = v["method"].asString();
         r.path = v["path"].asString();

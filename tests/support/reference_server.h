@@ -16,6 +16,7 @@
 namespace zt {
 
 struct Request {
+    double time = 0;  // when the server received it, in seconds since the epoch
     std::string listener;
     std::string method;
     std::string path;
