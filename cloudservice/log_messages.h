@@ -37,6 +37,20 @@
 #define CS_MSG_SEM_WEDGED                                                                     \
     "semaphore held by no process that holds the key file lock (last operation by pid %d): " \
     "going on under the file lock alone"
+#define CS_MSG_SEM_GONE_ON "get semaphore failed, errno: %d: going on under the file lock alone"
+#define CS_MSG_SEM_SQUATTED                                                                  \
+    "semaphore sets the library did not make keep coming back (%d removed, the first: %s): " \
+    "going on under the file lock alone"
+#define CS_MSG_SEM_VANISHING \
+    "semaphore set keeps going away, errno: %d: going on under the file lock alone"
+#define CS_MSG_FLOCK_FOREIGN \
+    "key file lock held by pid %d, which is no registration under the semaphore: waiting for it"
+/* The key file's path: what the path was used for, the path, and why. */
+#define CS_MSG_KEY_PATH_FAILED "%s %s failed: %s"
+#define CS_MSG_KEY_PATH_REFUSED "%s %s refused: %s"
+#define CS_MSG_KEY_FILE_UNREADABLE "reading the key file %s failed, err=[0x%04X]"
+#define CS_MSG_KEY_FILE_CHANGED "key file changed while locked: the new key is not stored"
+#define CS_MSG_STAT_NOT_STORED "stat key file failed, errno: %d: the new key is not stored"
 #define CS_MSG_OPEN_KEY_FILE "open file failed, errno: %d"
 #define CS_MSG_FLOCK "lock file failed, errno: %d"
 #define CS_MSG_STAT_KEY_FILE "stat key file failed, errno: %d"

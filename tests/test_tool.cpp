@@ -457,6 +457,15 @@ std::vector<FailingCase> FailingCases()
          {"register"},
          "registration failed: the key-file lock could not be taken: /etc/application_key.conf is not "
          "a regular file"},
+        {"a key file path the library refuses",
+         [](ToolTest &) {
+             Shell("mkdir -p -m 1777 /run/zavo-data/open && "
+                   "ln -s /run/zavo-data/open/key.conf /etc/application_key.conf");
+         },
+         {"register"},
+         "registration failed: the key-file lock could not be taken: the library refuses the key "
+         "file's path: directory /run/zavo-data/open (owner uid 0, mode 1777) on the way may be "
+         "changed by others"},
         {"a full disk", [](ToolTest &) { FillEtc(); }, {"register"},
          "registration failed: the server issued a key, but it could not be stored in "
          "/etc/application_key.conf"},
@@ -475,7 +484,8 @@ class FailingCommandTest : public ToolTest, public ::testing::WithParamInterface
     void TearDown() override
     {
         UnfillEtc();
-        Shell("rmdir /etc/application_key.conf 2>/dev/null");
+        Shell("rmdir /etc/application_key.conf 2>/dev/null; rm -rf /run/zavo-data "
+              "/etc/application_key.conf");
         ToolTest::TearDown();
     }
 };
@@ -749,6 +759,15 @@ std::vector<StatusCase> StatusCases()
          },
          "key-file", true,
          "(a link to /run/zavo-data/new.conf) does not exist yet; the first registration creates it"},
+        // Refused where the library refuses it: a directory others may change.
+        {"a link through a directory others may write",
+         [](T) {
+             Shell("mkdir -p -m 1777 /run/zavo-data/open && "
+                   "ln -s /run/zavo-data/open/key.conf /etc/application_key.conf");
+         },
+         "key-file", false,
+         "the library refuses the key file's path: directory /run/zavo-data/open (owner uid 0, mode "
+         "1777) on the way may be changed by others"},
         {"a key file others can read", [](T) { WriteFile(kKeyFile, "", 0644); }, "key-file", false,
          "has mode 0644: others can read the key (chmod 600 it)"},
         {"a directory", [](T) { Shell("mkdir /etc/application_key.conf"); }, "key-file", false,
@@ -1121,7 +1140,7 @@ TEST_F(ToolTest, OnlyTheExchangesOwnMessagesMakeAKeyUnvouched)
 // the sandbox and the drop-in that lets the unit write there.
 TEST_F(ToolTest, AStoreUnderTheUnitNamesTheSandboxAndTheDropIn)
 {
-    ASSERT_EQ(Shell("mkdir -p /run/zavo-ro && mount -t tmpfs -o ro tmpfs /run/zavo-ro && "
+    ASSERT_EQ(Shell("mkdir -p /run/zavo-ro && mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro && "
                     "ln -s /run/zavo-ro/key.conf /etc/application_key.conf"),
               0);
     Process::Result r = zt::Run({"/usr/bin/env", "INVOCATION_ID=0123456789abcdef", ZAVO_TEST_TOOL, "register"});
@@ -1134,7 +1153,7 @@ TEST_F(ToolTest, AStoreUnderTheUnitNamesTheSandboxAndTheDropIn)
               std::string::npos)
         << r.err;
     // By hand, without the unit, the same failure says nothing of it.
-    ASSERT_EQ(Shell("mount -t tmpfs -o ro tmpfs /run/zavo-ro"), 0);
+    ASSERT_EQ(Shell("mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro"), 0);
     Process::Result by_hand = Tool({"register"});
     Shell("umount /run/zavo-ro");
     EXPECT_EQ(by_hand.err.find("drop-in"), std::string::npos) << by_hand.err;

@@ -109,7 +109,12 @@ static const struct meaning meanings[] = {
     {CS_MSG_FLOCK, MEANS_LOCK, NULL},
     {CS_MSG_STAT_KEY_FILE, MEANS_LOCK, NULL},
     {CS_MSG_LOCK, MEANS_LOCK, NULL},
+    {CS_MSG_KEY_PATH_FAILED, MEANS_LOCK, NULL},
+    {CS_MSG_KEY_PATH_REFUSED, MEANS_LOCK, NULL},
+    {CS_MSG_KEY_FILE_UNREADABLE, MEANS_LOCK, NULL},
     {CS_MSG_SET_KEY, MEANS_STORE, NULL},
+    {CS_MSG_KEY_FILE_CHANGED, MEANS_STORE, NULL},
+    {CS_MSG_STAT_NOT_STORED, MEANS_STORE, NULL},
     {CS_MSG_HTTP_STATUS, MEANS_ANSWER, NULL}, /* words from the status itself */
     {CS_MSG_EMPTY_REPLY, MEANS_ANSWER, "the server's answer was empty"},
     {CS_MSG_UNPARSABLE, MEANS_ANSWER, "the server's answer is not JSON"},
@@ -122,6 +127,10 @@ static const struct meaning meanings[] = {
     {CS_MSG_TRANSFER_FAILED, MEANS_NOTHING, NULL},
     {CS_MSG_SEM_REMOVED, MEANS_NOTHING, NULL},
     {CS_MSG_SEM_WEDGED, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_GONE_ON, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_SQUATTED, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_VANISHING, MEANS_NOTHING, NULL},
+    {CS_MSG_FLOCK_FOREIGN, MEANS_NOTHING, NULL},
     {CS_MSG_GET_REGISTER_FAILED, MEANS_NOTHING, NULL},
 };
 
@@ -207,7 +216,7 @@ static void sandbox_note(char *out, size_t size)
     char path[PATH_MAX];
     if (getenv("INVOCATION_ID") == NULL)
         return;
-    status_key_final_path(path, sizeof(path));
+    status_key_final_path(path, sizeof(path), NULL, 0);
     char *slash = strrchr(path, '/');
     if (slash != NULL && slash != path)
         *slash = '\0';

@@ -33,8 +33,10 @@ __attribute__((format(printf, 3, 4))) void status_say(struct apikey_check *c, in
 const char *status_reason(int err);
 const char *status_user_name(uid_t uid, char *buf, size_t size);
 
-/* The file the key path names in the end, as a store would write it; a
- * dangling link names the file its target would be. */
-void status_key_final_path(char *out, size_t size);
+/* The file the key path names in the end, as the library follows it
+ * (zavo_resolve_key_path); a dangling link names the file its target would
+ * be.  0; or -1 with the key path itself in out and, when `why` is given,
+ * the library's reason for refusing the path. */
+int status_key_final_path(char *out, size_t size, char *why, size_t why_size);
 
 #endif

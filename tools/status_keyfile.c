@@ -19,41 +19,18 @@
 #include "status_checks.h"
 #include "zavocloudservice.h"
 
-/* Links are followed as the kernel follows them, up to 40 deep, each
- * relative target from its link's own directory. */
-#define KEY_PATH_MAX_LINKS 40
-
-void status_key_final_path(char *out, size_t size)
+int status_key_final_path(char *out, size_t size, char *why, size_t why_size)
 {
-    char path[PATH_MAX], target[PATH_MAX], dir[PATH_MAX];
-    snprintf(path, sizeof(path), "%s", ZAVO_KEY_FILE);
-    for (int i = 0; i < KEY_PATH_MAX_LINKS; i++) {
-        ssize_t n = readlink(path, target, sizeof(target) - 1);
-        if (n <= 0)
-            break;
-        target[n] = '\0';
-        if (target[0] == '/') {
-            snprintf(path, sizeof(path), "%s", target);
-            continue;
-        }
-        snprintf(dir, sizeof(dir), "%s", path);
-        if (snprintf(path, sizeof(path), "%s/%s", dirname(dir), target) >= (int)sizeof(path))
-            break;
-    }
-    char resolved[PATH_MAX];
-    /* Shown without "." and ".." where the file (or its directory) exists. */
-    if (realpath(path, resolved) != NULL) {
-        snprintf(out, size, "%s", resolved);
-        return;
-    }
-    char base[PATH_MAX];
-    snprintf(dir, sizeof(dir), "%s", path);
-    snprintf(base, sizeof(base), "%s", path);
-    if (realpath(dirname(dir), resolved) != NULL &&
-        snprintf(out, size, "%s/%s", strcmp(resolved, "/") == 0 ? "" : resolved,
-                 basename(base)) < (int)size)
-        return;
-    snprintf(out, size, "%s", path);
+    struct zavo_key_path kp;
+    int rc = zavo_resolve_key_path(ZAVO_KEY_FILE, geteuid(), &kp);
+    if (rc == 0)
+        snprintf(out, size, "%s", kp.path);
+    else
+        snprintf(out, size, "%s", ZAVO_KEY_FILE);
+    if (rc != 0 && why != NULL)
+        zavo_key_path_describe(&kp, geteuid(), why, why_size);
+    zavo_key_path_close(&kp);
+    return rc;
 }
 
 static void parent_dir(const char *path, char *out, size_t size)
@@ -67,8 +44,13 @@ static void check_key_file(struct apikey_check *c, const char *host)
 {
     (void)host;
     char final[PATH_MAX], dir[PATH_MAX], link_note[PATH_MAX + 64] = "", owner[64];
+    char refused[PATH_MAX + 256];
     struct stat st;
-    status_key_final_path(final, sizeof(final));
+    /* The path as the library follows it: where it refuses, so does this. */
+    if (status_key_final_path(final, sizeof(final), refused, sizeof(refused)) != 0) {
+        status_say(c, 0, "the library refuses the key file's path: %s", refused);
+        return;
+    }
     parent_dir(final, dir, sizeof(dir));
     if (lstat(ZAVO_KEY_FILE, &st) == 0 && S_ISLNK(st.st_mode))
         snprintf(link_note, sizeof(link_note), " (a link to %s)", final);
@@ -159,7 +141,7 @@ static void check_leftovers(struct apikey_check *c, const char *host)
     char final[PATH_MAX], dir[PATH_MAX], base[PATH_MAX];
     char names[APIKEY_DETAIL / 2] = "";
     int n = 0;
-    status_key_final_path(final, sizeof(final));
+    status_key_final_path(final, sizeof(final), NULL, 0);
     parent_dir(final, dir, sizeof(dir));
     snprintf(base, sizeof(base), "%s", final);
     const char *final_name = basename(base);

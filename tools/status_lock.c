@@ -131,7 +131,7 @@ pid_t lock_flock_holder(int *waiters)
     char final[PATH_MAX], line[512];
     struct stat st;
     *waiters = 0;
-    status_key_final_path(final, sizeof(final));
+    status_key_final_path(final, sizeof(final), NULL, 0);
     if (stat(final, &st) != 0)
         return 0;
     FILE *fp = fopen("/proc/locks", "re");
