@@ -352,7 +352,8 @@ TEST_F(ToolTest, WaitWithoutJitterPausesForTheCapAndGivesUpWhenTheTimeIsUp)
     for (const auto &p : pauses)
         total += p.first;
     EXPECT_LE(total, 2.0 + 0.05 * static_cast<double>(pauses.size())) << late.err;
-    EXPECT_NE(late.err.find("registration failed: the server did not answer"), std::string::npos)
+    EXPECT_NE(late.err.find("registration failed: the server closed the connection without an answer"),
+              std::string::npos)
         << late.err;
 
     // --wait 0 is get --register; --wait needs --register and a number.
@@ -414,9 +415,15 @@ std::vector<FailingCase> FailingCases()
              t.extra_secrets_.push_back(kIgnoredKey);
          },
          {"validate"}, "the server rejects the stored key; zavo-apikey register obtains a new one"},
-        {"an answer that never comes", [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("drop"))); },
-         {"get", "--register"},
-         "registration failed: the server did not answer (the connection closed or timed out)"},
+        // How the connection ended, from libcurl's own code and errno.
+        {"a connection closed without an answer",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("drop"))); }, {"get", "--register"},
+         "registration failed: the server closed the connection without an answer"},
+        {"a connection reset", [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("reset"))); },
+         {"register"}, "registration failed: the server reset the connection after "},
+        {"a post without an answer", [](ToolTest &) { server::Push(server::Answer("reset")); },
+         {"post", kHost, "api.php", "action=validate", "serial=s", "token=t", "model=m", "mac=a"},
+         "no answer from " + kHost + ": the server reset the connection after "},
         {"a name that does not resolve", [](ToolTest &t) { t.HostAt(""); }, {"get", "--register"},
          "registration failed: the server could not be reached: " + kHost + " does not resolve"},
         {"nobody listening", [](ToolTest &t) { t.HostAt("127.0.0.9"); }, {"register"},
@@ -498,7 +505,9 @@ TEST_P(FailingCommandTest, SaysWhatFailedInOneLine)
     UnfillEtc();
     EXPECT_TRUE(r.Exited(1));
     if (c.args[0] == "post") {
-        EXPECT_EQ(r.out, "result: -1\nstatus: 0\nbody: (none)\n");
+        EXPECT_TRUE(r.out == "result: -1\nstatus: 0\nbody: (none)\n" ||
+                    r.out == "result: 0\nstatus: 0\nbody: badnetwork\n")
+            << r.out;
         r.out = "";
     }
     ExpectOneLineSaying(r, c.words);
@@ -860,7 +869,8 @@ std::vector<StatusCase> StatusCases()
          "not asked: no key is stored; the first registration obtains one", true},
         {"a server that does not answer",
          [](T t) { t.StoreKnownKey(); server::Push(server::Answer("drop")); }, "validate", false,
-         "the server gave no verdict on the stored key: the server did not answer", true},
+         "the server gave no verdict on the stored key: the server closed the connection without an "
+         "answer", true},
         {"a server that answers 403",
          [](T t) { t.StoreKnownKey(); server::Push(server::Reply(403, "device blocked")); }, "validate",
          false, "the server gave no verdict on the stored key: the server answered with HTTP status 403; "
@@ -1039,7 +1049,7 @@ TEST_F(ToolTest, LogStderrShowsTheLibrarysLines)
     EXPECT_TRUE(quiet.Exited(0));
     EXPECT_EQ(quiet.err.find("register_api_key:"), std::string::npos) << quiet.err;
     EXPECT_NE(quiet.err.find("zavo-apikey: the server gave no verdict on the stored key (the "
-                             "server did not answer"),
+                             "server closed the connection without an answer)"),
               std::string::npos)
         << quiet.err;
 }
