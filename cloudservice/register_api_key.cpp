@@ -437,7 +437,7 @@ int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
     if (kp.result == ZAVO_KEY_PATH_FAILED)
         CS_LOG(LOG_ERR, "open file failed, errno: %d", kp.err);
     else
-        LogKeyPath("key file", path, kp);
+        LogKeyPath("locking the key file", path, kp);
     return -1;
 }
 
