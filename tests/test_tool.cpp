@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -693,6 +695,7 @@ struct StatusCase {
     bool ok;
     std::string detail;  // a part of the check's detail; "PID" is the test's own pid
     bool online = false;
+    std::string also = "";  // another part, after one that varies
 };
 
 class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<StatusCase> {
@@ -817,7 +820,8 @@ std::vector<StatusCase> StatusCases()
          "count 0 (held by a registration, " + me + ", for "},
         {"a set held by a stopped process",
          [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kStopped)); },
-         "lock", false, "(held by pid HOLDER (test_tool, stopped) for 0 s): its holder is stopped"},
+         "lock", false, "(held by pid HOLDER (test_tool, stopped) for ", false,
+         " s): its holder is stopped"},
         {"a wedged set", [](T) { MakeLockSet(2, 0600, 1); S::gone = LowerAndExit(); }, "lock", false,
          "count 0 (held), but nobody holds the key file's flock: wedged since pid "},
         {"a set that admits two", [](T) { MakeLockSet(2, 0600, 2); }, "lock", false,
@@ -831,9 +835,8 @@ std::vector<StatusCase> StatusCases()
          "the key file's flock is held by " + me + " for "},
         {"a flock held by a stopped registration",
          [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kStopped)); },
-         "file-lock", false,
-         "the key file's flock is held by pid HOLDER (test_tool, stopped) for 0 s: its holder is "
-         "stopped and holds it until it is continued or killed; 0 waiting"},
+         "file-lock", false, "the key file's flock is held by pid HOLDER (test_tool, stopped) for ",
+         false, " s: its holder is stopped and holds it until it is continued or killed; 0 waiting"},
         {"a flock held outside a registration", [](T) { S::flock_held.reset(new HeldFlock); },
          "file-lock", false,
          "the key file's flock is held by " + me +
@@ -918,6 +921,8 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
     EXPECT_EQ(check.ok, c.ok) << check.detail;
     EXPECT_NE(check.detail.find(detail), std::string::npos)
         << "wanted: " << detail << "\n got: " << check.detail;
+    EXPECT_NE(check.detail.find(c.also), std::string::npos)
+        << "wanted: " << c.also << "\n got: " << check.detail;
     if (gone != 0) {
         EXPECT_NE(check.detail.find("pid " + std::to_string(gone) + " (gone)"), std::string::npos)
             << check.detail;
@@ -1167,6 +1172,30 @@ TEST_F(ToolTest, AStoreUnderTheUnitNamesTheSandboxAndTheDropIn)
     Process::Result by_hand = Tool({"register"});
     Shell("umount /run/zavo-ro");
     EXPECT_EQ(by_hand.err.find("drop-in"), std::string::npos) << by_hand.err;
+}
+
+// Without --wait the command waits as long as the lock is held, and says
+// once who holds it; once the holder is gone it gets its key.
+TEST_F(ToolTest, WaitingForTheLockIsSaidOnceAndEndsWhenTheHolderGoes)
+{
+    MakeLockSet(2, 0600, 1);
+    auto holder = std::make_unique<LockHolder>(LockHolder::kStopped);
+    const pid_t held_by = holder->pid();
+    Process p({ZAVO_TEST_TOOL, "get", "--register"}, true);
+    int id = semget(kLockSemKey, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return semctl(id, 0, GETNCNT) > 0; })) << "the tool never waited";
+    // The notice comes after a second of waiting; give it three.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    holder.reset();  // killed and reaped: the kernel gives the lock back
+    ASSERT_TRUE(p.EndsWithin(60));
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("zavo-apikey: waiting for the key-file lock held by "
+                                                   "pid " + std::to_string(held_by) +
+                                                   " \\(test_tool, stopped\\) for [0-9]+ s\n")))
+        << r.err;
+    EXPECT_EQ(r.out, ServerKey() + "\n");
 }
 
 }  // namespace
