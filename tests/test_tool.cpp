@@ -670,11 +670,12 @@ class LockHolder {
         EXPECT_EQ(read(ready[0], &c, 1), 1);
         EXPECT_EQ(c, '1');
         close(ready[0]);
-        if (how == kStopped) {
+        if (how == kStopped)
             kill(pid_, SIGSTOP);
-            EXPECT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(pid_) + "/stat")
-                                                 .find(") T ") != std::string::npos; }));
-        }
+        const std::string state = how == kStopped ? ") T " : ") Z ";
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadFile("/proc/" + std::to_string(pid_) + "/stat").find(state) != std::string::npos;
+        }));
     }
     ~LockHolder()
     {
@@ -822,6 +823,11 @@ std::vector<StatusCase> StatusCases()
          [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kStopped)); },
          "lock", false, "(held by pid HOLDER (test_tool, stopped) for ", false,
          " s): its holder is stopped"},
+        // A holder that ended gave the lock back (its undo record); unreaped,
+        // it is named as what it is.
+        {"the last holder a zombie",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kZombie)); }, "lock",
+         true, "count 1 (free); last operated on by pid HOLDER (test_tool, zombie)"},
         {"a wedged set", [](T) { MakeLockSet(2, 0600, 1); S::gone = LowerAndExit(); }, "lock", false,
          "count 0 (held), but nobody holds the key file's flock: wedged since pid "},
         {"a set that admits two", [](T) { MakeLockSet(2, 0600, 2); }, "lock", false,
