@@ -7,15 +7,19 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -118,7 +122,7 @@ void MakeLockSet(int nsems, int mode, int count, int initialised = 1)
 }
 
 class ToolTest : public SandboxTest {
-  protected:
+  public:
     void SetUp() override
     {
         SandboxTest::SetUp();
@@ -177,6 +181,8 @@ class ToolTest : public SandboxTest {
     }
 
     std::vector<std::string> extra_secrets_;
+    // Identity as the sandbox's device has it, for the table cases.
+    const Identity &Id() const { return id_; }
 
   private:
     std::string hosts_, ca_;
@@ -186,11 +192,21 @@ class ToolTest : public SandboxTest {
 std::vector<std::pair<double, double>> Pauses(const std::string &err)
 {
     static const std::regex line(
-        "zavo-apikey: registration failed; trying again in ([0-9.]+) s \\(at most ([0-9.]+) s\\)");
+        "zavo-apikey: registration failed: [^\n]*; trying again in ([0-9.]+) s \\(at most ([0-9.]+) s\\)");
     std::vector<std::pair<double, double>> out;
     for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
         out.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
     return out;
+}
+
+// How many lines of `text` hold `words`.
+int LinesWith(const std::string &text, const std::string &words)
+{
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(words) != std::string::npos;
+    return n;
 }
 
 // The server turns the first `n` registrations away.
@@ -213,20 +229,45 @@ int RegisterRequests()
 
 TEST_F(ToolTest, UsageErrorsExitTwoAndHelpAndVersionExitZero)
 {
-    for (auto args : std::vector<std::vector<std::string>>{
-             {}, {"bogus"}, {"get", "--now"}, {"validate", "x"}, {"register", "x"},
-             {"post"}, {"post", kHost}, {"post", kHost, "api.php", "notafield"}, {"--log-stderr"}}) {
-        Process::Result r = Tool(args);
-        EXPECT_TRUE(r.Exited(2)) << (args.empty() ? "(none)" : args[0]);
+    // Each usage error is one line that names what is wrong.
+    struct Bad {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    for (const Bad &bad : std::vector<Bad>{
+             {{}, "no command given"},
+             {{"bogus"}, "no such command: bogus"},
+             {{"get", "--now"}, "not --now"},
+             {{"get", "--register", "--wait"}, "--wait needs a number of seconds"},
+             {{"get", "--register", "--wait", "1s"}, "not 1s"},
+             {{"validate", "x"}, "validate takes no arguments, not x"},
+             {{"register", "x"}, "register takes no arguments, not x"},
+             {{"post"}, "post needs a HOST and a PATH"},
+             {{"post", kHost}, "post needs a HOST and a PATH"},
+             {{"post", kHost, "api.php", "notafield"}, "not a NAME=VALUE field: notafield"},
+             {{"--log-stderr"}, "no command given"}}) {
+        Process::Result r = Tool(bad.args);
+        EXPECT_TRUE(r.Exited(2)) << bad.named;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zavo-apikey: ", 0), 0u) << r.err;
+        const std::string tail = " (zavo-apikey --help shows the usage)\n";
+        EXPECT_GT(r.err.size(), tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail) << r.err;
+        EXPECT_NE(r.err.find(bad.named), std::string::npos) << r.err;
     }
-    Process::Result help = Tool({"--help"});
-    EXPECT_TRUE(help.Exited(0));
-    EXPECT_NE(help.out.find("usage: zavo-apikey"), std::string::npos);
+    // --help, also after a command, shows the usage and runs nothing.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"get", "--help"}, {"get", "--register", "--help"}, {"--log-stderr", "status", "-h"}}) {
+        Process::Result help = Tool(args);
+        EXPECT_TRUE(help.Exited(0)) << args.back();
+        EXPECT_EQ(help.out.rfind("usage: zavo-apikey", 0), 0u) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    EXPECT_FALSE(FileExists(kKeyFile));
     Process::Result version = Tool({"--version"});
     EXPECT_TRUE(version.Exited(0));
-    EXPECT_EQ(version.out, "zavo-apikey 1.0.0\n");
+    EXPECT_EQ(version.out, std::string("zavo-apikey ") + ZAVO_TEST_VERSION + "\n");
     EXPECT_TRUE(server::Requests().empty());
 }
 
@@ -264,6 +305,16 @@ TEST_F(ToolTest, WaitRetriesWithGrowingJitteredPausesUntilAKeyIsStored)
     EXPECT_EQ(RegisterRequests(), 4);
     auto pauses = Pauses(r.err);
     ASSERT_EQ(pauses.size(), 3u) << r.err;
+    // Every retry line carries the cause, and the success is said once,
+    // with the key's fingerprint.
+    EXPECT_EQ(LinesWith(r.err, "registration failed: the server answered with HTTP status 503; "
+                               "trying again in "),
+              3)
+        << r.err;
+    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: the device has its API key (fingerprint " +
+                                   Sha256Hex(ServerKey()).substr(0, 8) + ") after 4 tries"),
+              1)
+        << r.err;
     bool all_at_cap = true;
     for (size_t i = 0; i < pauses.size(); i++) {
         EXPECT_EQ(pauses[i].second, 1 << i) << r.err;  // 1, 2, 4: the cap doubles
@@ -303,7 +354,8 @@ TEST_F(ToolTest, WaitWithoutJitterPausesForTheCapAndGivesUpWhenTheTimeIsUp)
     for (const auto &p : pauses)
         total += p.first;
     EXPECT_LE(total, 2.0 + 0.05 * static_cast<double>(pauses.size())) << late.err;
-    EXPECT_NE(late.err.find("registration failed: the server did not answer"), std::string::npos)
+    EXPECT_NE(late.err.find("registration failed: the server closed the connection without an answer"),
+              std::string::npos)
         << late.err;
 
     // --wait 0 is get --register; --wait needs --register and a number.
@@ -321,15 +373,13 @@ TEST_F(ToolTest, WaitWithoutJitterPausesForTheCapAndGivesUpWhenTheTimeIsUp)
 }
 
 // Standard error holds exactly one line of the tool's, and standard output
-// nothing: what failed and where to look next.
+// nothing: what failed, in words.
 void ExpectOneLineSaying(const Process::Result &r, const std::string &words)
 {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("zavo-apikey: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(words), std::string::npos) << "wanted: " << words << "\n got: " << r.err;
-    EXPECT_NE(r.err.find("run with --log-stderr for the library's log lines\n"), std::string::npos)
-        << r.err;
 }
 
 Json::Value RegisterAnswer(const Json::Value &entry)
@@ -339,89 +389,161 @@ Json::Value RegisterAnswer(const Json::Value &entry)
     return e;
 }
 
-TEST_F(ToolTest, EveryFailingCommandSaysWhatFailedInOneLine)
+// One failing command: the device as `setup` leaves it, the command, and
+// the words its one line must hold.
+struct FailingCase {
+    const char *what;
+    std::function<void(ToolTest &)> setup;
+    std::vector<std::string> args;
+    std::string words;
+};
+
+const std::string kIgnoredKey = "key-of-no-use-0123456789";
+
+std::vector<FailingCase> FailingCases()
 {
-    struct Case {
-        const char *what;
-        std::function<void()> setup;
-        std::vector<std::string> args;
-        std::string words;
-    };
-    const std::string ignored_key = "key-of-no-use-0123456789";
-    extra_secrets_.push_back(ignored_key);
-    std::vector<Case> cases = {
-        {"no key file", [] {}, {"get"},
+    const std::string tls = "registration failed: the server could not be reached: the server's ";
+    return {
+        {"no key file", [](ToolTest &) {}, {"get"},
          "no key is stored (there is no /etc/application_key.conf); zavo-apikey get --register obtains one"},
-        {"a key file without a key", [] { WriteFile(kKeyFile, "other=\"x\"\n", 0600); }, {"get"},
+        {"a key file without a key", [](ToolTest &) { WriteFile(kKeyFile, "other=\"x\"\n", 0600); }, {"get"},
          "no key is stored in /etc/application_key.conf"},
-        {"the key file is a directory", [] { Shell("mkdir /etc/application_key.conf"); }, {"get"},
+        {"the key file is a directory", [](ToolTest &) { Shell("mkdir /etc/application_key.conf"); }, {"get"},
          "/etc/application_key.conf is not a regular file"},
-        {"no key to validate", [] {}, {"validate"}, "no key is stored"},
-        {"a rejected key", [&] { WriteFile(kKeyFile, "key=\"" + ignored_key + "\"\n", 0600); },
+        {"no key to validate", [](ToolTest &) {}, {"validate"}, "no key is stored"},
+        {"a rejected key",
+         [](ToolTest &t) {
+             WriteFile(kKeyFile, "key=\"" + kIgnoredKey + "\"\n", 0600);
+             t.extra_secrets_.push_back(kIgnoredKey);
+         },
          {"validate"}, "the server rejects the stored key; zavo-apikey register obtains a new one"},
-        {"an answer that never comes", [] { server::Push(RegisterAnswer(server::Answer("drop"))); },
-         {"get", "--register"},
-         "registration failed: the server did not answer (the connection closed or timed out)"},
-        {"a name that does not resolve", [&] { HostAt(""); }, {"get", "--register"},
+        // How the connection ended, from libcurl's own code and errno.
+        {"a connection closed without an answer",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("drop"))); }, {"get", "--register"},
+         "registration failed: the server closed the connection without an answer"},
+        {"a connection reset", [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("reset"))); },
+         {"register"}, "registration failed: the server reset the connection after "},
+        {"a post without an answer", [](ToolTest &) { server::Push(server::Answer("reset")); },
+         {"post", kHost, "api.php", "action=validate", "serial=s", "token=t", "model=m", "mac=a"},
+         "no answer from " + kHost + ": the server reset the connection after "},
+        {"a name that does not resolve", [](ToolTest &t) { t.HostAt(""); }, {"get", "--register"},
          "registration failed: the server could not be reached: " + kHost + " does not resolve"},
-        {"nobody listening", [&] { HostAt("127.0.0.9"); }, {"register"},
+        {"nobody listening", [](ToolTest &t) { t.HostAt("127.0.0.9"); }, {"register"},
          "registration failed: the server could not be reached: TCP port 443 of 127.0.0.9 does not "
          "answer: connection refused"},
-        {"a certificate for another name", [&] { HostAt("127.0.0.2"); }, {"get", "--register"},
-         "registration failed: the server could not be reached: the server's certificate is for "
-         "another name (name mismatch) (libcurl: "},
-        {"a certificate from an unknown CA", [&] { HostAt("127.0.0.3"); }, {"get", "--register"},
-         "registration failed: the server could not be reached: the server's certificate is from an "
-         "issuer this device does not trust (libcurl: "},
-        {"an expired certificate", [&] { HostAt("127.0.0.4"); }, {"get", "--register"},
-         "registration failed: the server could not be reached: the server's certificate has "
-         "expired (libcurl: "},
-        {"a server error", [] { server::Push(RegisterAnswer(server::Reply(503, "busy"))); },
+        {"a certificate for another name", [](ToolTest &t) { t.HostAt("127.0.0.2"); },
+         {"get", "--register"}, tls + "certificate is for another name (name mismatch): subject "},
+        {"a certificate from an unknown CA", [](ToolTest &t) { t.HostAt("127.0.0.3"); },
+         {"get", "--register"}, tls + "certificate is from an issuer this device does not trust: subject "},
+        {"an expired certificate", [](ToolTest &t) { t.HostAt("127.0.0.4"); }, {"get", "--register"},
+         tls + "certificate has expired, by the device's clock ("},
+        {"a certificate not valid yet", [](ToolTest &t) { t.HostAt("127.0.0.5"); }, {"register"},
+         tls + "certificate is not yet valid: the device's clock ("},
+        {"a server error", [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(503, "busy"))); },
          {"register"}, "registration failed: the server answered with HTTP status 503"},
-        {"an answer that is not JSON", [] { server::Push(RegisterAnswer(server::Reply(200, "<html>"))); },
-         {"register"}, "registration failed: the server's answer is not JSON"},
-        {"an answer without a key", [] { server::Push(RegisterAnswer(server::Reply(200, "{\"errno\": 0}"))); },
-         {"get", "--register"}, "registration failed: the server's answer holds no key"},
-        {"no model name", [] { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
+        {"an answer that is not JSON",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(200, "<html>"))); }, {"register"},
+         "registration failed: the server's answer is not JSON"},
+        {"an answer without a key",
+         [](ToolTest &) {
+             server::Push(RegisterAnswer(server::Reply(200, "{\"errno\": 7, \"error\": \"device blocked\"}")));
+         },
+         {"get", "--register"},
+         "registration failed: the server's answer holds no key (its reply, texts masked: { \"errno\" : 7, "
+         "\"error\" : \"***\" })"},
+        {"no model name",
+         [](ToolTest &) { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
          {"get", "--register"},
          "registration failed: the device's identity is incomplete: /etc.defaults/zavoinfo.conf holds "
          "no upnpmodelname"},
-        {"no device token", [] { RemoveFile("/etc/zavo/devtoken.conf"); }, {"register"},
+        {"no device token", [](ToolTest &) { RemoveFile("/etc/zavo/devtoken.conf"); }, {"register"},
          "registration failed: the device's identity is incomplete: the device-token service gives no "
          "serial number or no device token"},
-        {"no MAC address", [] { RemoveEth0(); }, {"register"},
+        {"no MAC address", [](ToolTest &) { RemoveEth0(); }, {"register"},
          "registration failed: the device's identity is incomplete: no MAC address: no cluster runs, "
          "there is no eth0"},
-        {"a key file that cannot be opened", [] { Shell("mkdir /etc/application_key.conf"); },
+        {"a key file that cannot be opened", [](ToolTest &) { Shell("mkdir /etc/application_key.conf"); },
          {"register"},
          "registration failed: the key-file lock could not be taken: /etc/application_key.conf is not "
          "a regular file"},
-        {"a full disk", [] { FillEtc(); }, {"register"},
+        {"a key file path the library refuses",
+         [](ToolTest &) {
+             Shell("mkdir -p -m 1777 /run/zavo-data/open && "
+                   "ln -s /run/zavo-data/open/key.conf /etc/application_key.conf");
+         },
+         {"register"},
+         "registration failed: the key-file lock could not be taken: the library refuses the key "
+         "file's path: directory /run/zavo-data/open (owner uid 0, mode 1777) on the way may be "
+         "changed by others"},
+        {"a full disk", [](ToolTest &) { FillEtc(); }, {"register"},
          "registration failed: the server issued a key, but it could not be stored in "
          "/etc/application_key.conf"},
-        {"a form without its fields", [] {}, {"post", kHost, "api.php", "action=validate"},
+        {"a form without its fields", [](ToolTest &) {}, {"post", kHost, "api.php", "action=validate"},
          "the request was not sent ("},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ResetDevice(id_);
-        server::Reset();
-        c.setup();
-        Process::Result r = Tool(c.args);
-        UnfillEtc();
-        Shell("rmdir /etc/application_key.conf 2>/dev/null");
-        EXPECT_TRUE(r.Exited(1));
-        if (c.args[0] == "post") {
-            EXPECT_EQ(r.out, "result: -1\nstatus: 0\nbody: (none)\n");
-            r.out = "";
-        }
-        ExpectOneLineSaying(r, c.words);
-        RestoreNetwork();
-    }
+}
 
-    // With --log-stderr the library's lines come first, and the tool's line
-    // points at them.
-    ResetDevice(id_);
+void PrintTo(const FailingCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class FailingCommandTest : public ToolTest, public ::testing::WithParamInterface<FailingCase> {
+  protected:
+    void TearDown() override
+    {
+        UnfillEtc();
+        Shell("rmdir /etc/application_key.conf 2>/dev/null; rm -rf /run/zavo-data "
+              "/etc/application_key.conf");
+        ToolTest::TearDown();
+    }
+};
+
+TEST_P(FailingCommandTest, SaysWhatFailedInOneLine)
+{
+    const FailingCase &c = GetParam();
+    c.setup(*this);
+    Process::Result r = Tool(c.args);
+    UnfillEtc();
+    EXPECT_TRUE(r.Exited(1));
+    if (c.args[0] == "post") {
+        EXPECT_TRUE(r.out == "result: -1\nstatus: 0\nbody: (none)\n" ||
+                    r.out == "result: 0\nstatus: 0\nbody: badnetwork\n")
+            << r.out;
+        r.out = "";
+    }
+    ExpectOneLineSaying(r, c.words);
+}
+
+std::string CaseName(const std::string &what)
+{
+    std::string name;
+    for (char ch : what)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, FailingCommandTest, ::testing::ValuesIn(FailingCases()),
+                         [](const ::testing::TestParamInfo<FailingCase> &p) {
+                             return CaseName(p.param.what);
+                         });
+
+// The line points at the library's lines only where there are some and
+// where they can be seen: after --log-stderr above it, in the journal beside
+// it, else with a hint; a failure the library logged nothing about has none.
+TEST_F(ToolTest, TheFailureLinePointsAtTheLibrarysLinesWhereTheyHelp)
+{
+    Process::Result none = Tool({"get"});
+    EXPECT_TRUE(none.Exited(1));
+    EXPECT_EQ(none.err, "zavo-apikey: no key is stored (there is no /etc/application_key.conf); "
+                        "zavo-apikey get --register obtains one\n");
+
+    server::Push(RegisterAnswer(server::Reply(503, "busy")));
+    Process::Result hinted = Tool({"register"});
+    EXPECT_TRUE(hinted.Exited(1));
+    EXPECT_EQ(hinted.err, "zavo-apikey: registration failed: the server answered with HTTP status "
+                          "503; run with --log-stderr for the library's log lines\n");
+
     server::Push(RegisterAnswer(server::Reply(503, "busy")));
     Process::Result logged = Tool({"--log-stderr", "register"});
     EXPECT_TRUE(logged.Exited(1));
@@ -430,6 +552,37 @@ TEST_F(ToolTest, EveryFailingCommandSaysWhatFailedInOneLine)
                               "503 (the library's log lines are above)\n"),
               std::string::npos)
         << logged.err;
+
+    // Under systemd: standard error is the journal's stream, each line has
+    // its priority, and the library's lines are in the journal already.
+    server::Push(RegisterAnswer(server::Reply(503, "busy")));
+    Process::Result journal = zt::Run({"/bin/sh", "-c",
+                                   "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" register",
+                                   ZAVO_TEST_TOOL});
+    EXPECT_TRUE(journal.Exited(1));
+    EXPECT_EQ(journal.err, "<3>zavo-apikey: registration failed: the server answered with HTTP status 503\n");
+
+    // A stream that is not standard error is not the journal.
+    server::Push(RegisterAnswer(server::Reply(503, "busy")));
+    Process::Result elsewhere = zt::Run({"/usr/bin/env", "JOURNAL_STREAM=1:1", ZAVO_TEST_TOOL, "register"});
+    EXPECT_EQ(elsewhere.err.rfind("zavo-apikey: registration failed", 0), 0u) << elsewhere.err;
+}
+
+// Under systemd every retry goes to the journal as a warning with its
+// cause, and the key's arrival as a notice.
+TEST_F(ToolTest, RetriesUnderSystemdCarryTheirPriorities)
+{
+    FailRegistrations(1);
+    Process::Result r = zt::Run({"/bin/sh", "-c",
+                             "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" get "
+                             "--register --wait 30 --no-jitter >/dev/null",
+                             ZAVO_TEST_TOOL});
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "<4>zavo-apikey: registration failed: the server answered with HTTP status 503; "
+                     "trying again in 1.0 s (at most 1 s)\n"
+                     "<5>zavo-apikey: the device has its API key (fingerprint " +
+                         Sha256Hex(ServerKey()).substr(0, 8) + ") after 2 tries\n");
 }
 
 TEST_F(ToolTest, AKeyFileOnlyRootMayReadIsNotReadableForOthers)
@@ -490,174 +643,347 @@ class HeldFlock {
     int fd_;
 };
 
-TEST_F(ToolTest, StatusShowsEveryCheckInItsGoodAndItsFailingState)
+// A process of the test's that holds the whole key-file lock, as a
+// registration does (the semaphore lowered with undo, then the flock), and
+// is then stopped, or ends without being reaped.
+class LockHolder {
+  public:
+    enum How { kStopped, kZombie };
+    explicit LockHolder(How how)
+    {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int id = semget(kLockSemKey, 0, 0);
+            struct sembuf op = {0, -1, SEM_UNDO};
+            int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            bool held = id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 && flock(fd, LOCK_EX) == 0;
+            (void)!write(ready[1], held ? "1" : "0", 1);
+            if (how == kZombie)
+                _exit(0);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, '1');
+        close(ready[0]);
+        if (how == kStopped)
+            kill(pid_, SIGSTOP);
+        const std::string state = how == kStopped ? ") T " : ") Z ";
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadFile("/proc/" + std::to_string(pid_) + "/stat").find(state) != std::string::npos;
+        }));
+    }
+    ~LockHolder()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
+// One status check in one state of the device.
+struct StatusCase {
+    const char *what;
+    std::function<void(ToolTest &)> setup;
+    std::string check;
+    bool ok;
+    std::string detail;  // a part of the check's detail; "PID" is the test's own pid
+    bool online = false;
+    std::string also = "";  // another part, after one that varies
+};
+
+class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<StatusCase> {
+  public:
+    static std::unique_ptr<HeldFlock> flock_held;
+    static std::unique_ptr<LockHolder> holder;
+    static pid_t gone;
+
+  protected:
+    void TearDown() override
+    {
+        flock_held.reset();
+        holder.reset();
+        gone = 0;
+        ToolTest::TearDown();
+    }
+};
+std::unique_ptr<HeldFlock> StatusCheckTest::flock_held;
+std::unique_ptr<LockHolder> StatusCheckTest::holder;
+pid_t StatusCheckTest::gone = 0;
+
+std::vector<StatusCase> StatusCases()
 {
-    struct Case {
-        const char *what;
-        std::function<void()> setup;
-        std::string check;
-        bool ok;
-        std::string detail;  // a part of the check's detail
-        bool online = false;
-    };
-    std::unique_ptr<HeldFlock> flock_held;
-    pid_t gone = 0;
-    const std::string me = std::to_string(getpid());
-    std::vector<Case> cases = {
-        {"identity", [] {}, "identity", true, "serial number and device token present"},
-        {"no device-token file", [] { RemoveFile("/etc/zavo/devtoken.conf"); }, "identity", false,
+    using T = ToolTest &;
+    using S = StatusCheckTest;
+    const std::string me = "pid PID (test_tool, running)";
+    return {
+        {"identity", [](T) {}, "identity", true, "serial number and device token present"},
+        {"no device-token file", [](T) { RemoveFile("/etc/zavo/devtoken.conf"); }, "identity", false,
          "the device-token service gives no serial number or no device token (it reads "
          "/etc/zavo/devtoken.conf)"},
-        {"an empty token", [&] { WriteFile("/etc/zavo/devtoken.conf", "serial=\"" + id_.serial + "\"\ntoken=\"\"\n", 0600); },
+        {"an empty token",
+         [](T t) { WriteFile("/etc/zavo/devtoken.conf", "serial=\"" + t.Id().serial + "\"\ntoken=\"\"\n", 0600); },
          "identity", false, "the device token is empty"},
-        {"model", [] {}, "model", true, "ZV-220j"},
-        {"no model", [] { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
+        {"model", [](T) {}, "model", true, "ZV-220j"},
+        {"no model", [](T) { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
          "model", false, "/etc.defaults/zavoinfo.conf holds no upnpmodelname"},
-        {"build", [] {}, "build", true, "42218"},
-        {"no VERSION file", [] { RemoveFile("/etc.defaults/VERSION"); }, "build", false,
+        {"build", [](T) {}, "build", true, "42218"},
+        {"no VERSION file", [](T) { RemoveFile("/etc.defaults/VERSION"); }, "build", false,
          "/etc.defaults/VERSION cannot be read: no such file or directory"},
-        {"eth0's address", [] {}, "mac", true, "0A:1B:2C:3D:4E:5F, eth0's"},
-        {"the cluster's address", [] { StartHaCluster("02:11:22:33:44:55\n"); }, "mac", true,
+        {"eth0's address", [](T) {}, "mac", true, "0A:1B:2C:3D:4E:5F, eth0's"},
+        {"the cluster's address", [](T) { StartHaCluster("02:11:22:33:44:55\n"); }, "mac", true,
          "02:11:22:33:44:55, the high-availability cluster's"},
-        {"a cluster without an address", [] { StartHaCluster(""); }, "mac", false,
+        {"a cluster without an address", [](T) { StartHaCluster(""); }, "mac", false,
          "the high-availability cluster runs but gives no MAC address"},
-        {"the kernel file's address", [] { RemoveEth0(); SetKernelMacFile("0a:1b:2c:3d:4e:60\n"); },
+        {"the kernel file's address", [](T) { RemoveEth0(); SetKernelMacFile("0a:1b:2c:3d:4e:60\n"); },
          "mac", true, "0a:1b:2c:3d:4e:60, from the kernel file /proc/sys/kernel/zavo_mac_address1"},
-        {"no address at all", [] { RemoveEth0(); }, "mac", false,
+        {"no address at all", [](T) { RemoveEth0(); }, "mac", false,
          "no MAC address: no cluster runs, there is no eth0 and /proc/sys/kernel/zavo_mac_address1 "
          "cannot be read"},
-        {"no key file yet", [] {}, "key-file", true,
+        {"no key file yet", [](T) {}, "key-file", true,
          "/etc/application_key.conf does not exist yet; the first registration creates it"},
-        {"a key file", [&] { StoreKnownKey(); }, "key-file", true,
+        {"a key file", [](T t) { t.StoreKnownKey(); }, "key-file", true,
          "/etc/application_key.conf, mode 0600, owner root"},
-        {"a linked key file", [] {
+        {"a linked key file",
+         [](T) {
              WriteFile("/run/zavo-data/key.conf", "", 0600);
              Shell("ln -s ../run/zavo-data/key.conf /etc/application_key.conf");
-         }, "key-file", true, "/etc/application_key.conf (a link to /run/zavo-data/key.conf), mode 0600"},
-        {"a key file others can read", [] { WriteFile(kKeyFile, "", 0644); }, "key-file", false,
+         },
+         "key-file", true, "/etc/application_key.conf (a link to /run/zavo-data/key.conf), mode 0600"},
+        // Followed as the library follows them: a chain, relative from each
+        // link's own directory.
+        {"a chain of links",
+         [](T) {
+             WriteFile("/run/zavo-data/b/key.conf", "", 0600);
+             Shell("ln -s b/key.conf /run/zavo-data/a.conf && "
+                   "ln -s /run/zavo-data/a.conf /etc/application_key.conf");
+         },
+         "key-file", true, "(a link to /run/zavo-data/b/key.conf), mode 0600"},
+        {"a dangling link",
+         [](T) {
+             Shell("mkdir -p /run/zavo-data && ln -s ../run/zavo-data/new.conf /etc/application_key.conf");
+         },
+         "key-file", true,
+         "(a link to /run/zavo-data/new.conf) does not exist yet; the first registration creates it"},
+        // Refused where the library refuses it: a directory others may change.
+        {"a link through a directory others may write",
+         [](T) {
+             Shell("mkdir -p -m 1777 /run/zavo-data/open && "
+                   "ln -s /run/zavo-data/open/key.conf /etc/application_key.conf");
+         },
+         "key-file", false,
+         "the library refuses the key file's path: directory /run/zavo-data/open (owner uid 0, mode "
+         "1777) on the way may be changed by others"},
+        {"a key file others can read", [](T) { WriteFile(kKeyFile, "", 0644); }, "key-file", false,
          "has mode 0644: others can read the key (chmod 600 it)"},
-        {"a directory", [] { Shell("mkdir /etc/application_key.conf"); }, "key-file", false,
+        {"a directory", [](T) { Shell("mkdir /etc/application_key.conf"); }, "key-file", false,
          "/etc/application_key.conf is not a regular file"},
-        {"a stored key", [&] { StoreKnownKey(); }, "key", true,
+        {"a stored key", [](T t) { t.StoreKnownKey(); }, "key", true,
          "a key is stored (fingerprint " + Sha256Hex("tool-known-key-0123456789abcdef").substr(0, 8) +
              ", the start of its SHA-256)"},
-        {"no key", [] { WriteFile(kKeyFile, "", 0600); }, "key", false,
+        // No key is no problem: the first registration obtains one.
+        {"no key", [](T) { WriteFile(kKeyFile, "", 0600); }, "key", true,
          "no key is stored in /etc/application_key.conf"},
-        {"no leftovers", [] {}, "leftovers", true, "no leftovers of interrupted stores"},
-        {"a leftover", [] { WriteFile("/etc/application_key.conf.tmp.Ab12Cd", "key=\"x\"\n", 0600); },
-         "leftovers", false, "1 left in /etc by interrupted stores, which may hold a key: "
-                             "application_key.conf.tmp.Ab12Cd"},
-        {"a leftover beside a linked key file", [] {
+        {"no leftovers", [](T) {}, "leftovers", true, "no leftovers of interrupted stores"},
+        {"a leftover", [](T) { WriteFile("/etc/application_key.conf.tmp.Ab12Cd", "key=\"x\"\n", 0600); },
+         "leftovers", false,
+         "1 left in /etc by interrupted stores, which may hold a key: application_key.conf.tmp.Ab12Cd"},
+        // Only the names a store makes count, as the library removes only those.
+        {"files that only look like leftovers",
+         [](T) {
+             WriteFile("/etc/application_key.conf.tmp.Ab12Cd.bak", "", 0600);
+             WriteFile("/etc/application_key.conf.tmp.Ab1", "", 0600);
+             WriteFile("/etc/application_key.conf.tmp.Ab-2Cd", "", 0600);
+         },
+         "leftovers", true, "no leftovers of interrupted stores"},
+        {"a leftover beside a linked key file",
+         [](T) {
              WriteFile("/run/zavo-data/key.conf", "", 0600);
              WriteFile("/run/zavo-data/key.conf.tmp.Zz9Yy8", "", 0600);
              Shell("ln -s /run/zavo-data/key.conf /etc/application_key.conf");
-         }, "leftovers", false, "1 left in /run/zavo-data by interrupted stores"},
-        {"no semaphore set", [] {}, "lock", true, "no semaphore set 0x5A41504B yet"},
-        {"a free set", [] { MakeLockSet(2, 0600, 1); }, "lock", true,
+         },
+         "leftovers", false, "1 left in /run/zavo-data by interrupted stores"},
+        {"no semaphore set", [](T) {}, "lock", true, "no semaphore set 0x5A41504B yet"},
+        {"a free set", [](T) { MakeLockSet(2, 0600, 1); }, "lock", true,
          "semaphore set 0x5A41504B: owner root, mode 0600, 2 semaphores, count 1 (free); last "
-         "operated on by pid " + me + " (test_tool, alive)"},
-        {"a set not yet initialised", [] { MakeLockSet(2, 0600, 0, 0); }, "lock", true,
+         "operated on by " + me},
+        {"a set not yet initialised", [](T) { MakeLockSet(2, 0600, 0, 0); }, "lock", true,
          "not yet given its first count"},
-        {"a set held by a registration", [&] { MakeLockSet(2, 0600, 0); flock_held.reset(new HeldFlock); },
-         "lock", true, "count 0 (held by a registration)"},
-        {"a wedged set", [&] { MakeLockSet(2, 0600, 1); gone = LowerAndExit(); }, "lock", false,
+        {"a set held by a registration",
+         [](T) { MakeLockSet(2, 0600, 0); S::flock_held.reset(new HeldFlock); }, "lock", true,
+         "count 0 (held by a registration, " + me + ", for "},
+        {"a set held by a stopped process",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kStopped)); },
+         "lock", false, "(held by pid HOLDER (test_tool, stopped) for ", false,
+         " s): its holder is stopped"},
+        // A holder that ended gave the lock back (its undo record); unreaped,
+        // it is named as what it is.
+        {"the last holder a zombie",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kZombie)); }, "lock",
+         true, "count 1 (free); last operated on by pid HOLDER (test_tool, zombie)"},
+        {"a wedged set", [](T) { MakeLockSet(2, 0600, 1); S::gone = LowerAndExit(); }, "lock", false,
          "count 0 (held), but nobody holds the key file's flock: wedged since pid "},
-        {"a set that admits two", [] { MakeLockSet(2, 0600, 2); }, "lock", false,
+        {"a set that admits two", [](T) { MakeLockSet(2, 0600, 2); }, "lock", false,
          "it admits 2 holders at once"},
-        {"an earlier version's set", [] { MakeLockSet(1, 0666, 1); }, "lock", true,
+        {"an earlier version's set", [](T) { MakeLockSet(1, 0666, 1); }, "lock", true,
          "mode 0666, 1 semaphore, count 1; not the library's own set (mode 0666, not 0600): the "
          "next registration removes it and makes its own"},
-        {"nobody holds the flock", [] {}, "file-lock", true, "nobody holds the key file's flock"},
+        {"nobody holds the flock", [](T) {}, "file-lock", true, "nobody holds the key file's flock"},
         {"a flock held by a registration",
-         [&] { MakeLockSet(2, 0600, 0); flock_held.reset(new HeldFlock); }, "file-lock", true,
-         "the key file's flock is held by pid " + me + " (test_tool, alive); 0 waiting"},
-        {"a flock held outside a registration", [&] { flock_held.reset(new HeldFlock); },
-         "file-lock", false, "the key file's flock is held by pid " + me + " (test_tool, alive) "
-                             "outside a registration (the semaphore is free); every registration "
-                             "waits for it"},
-        {"the sandbox's CA", [] {}, "trust-store", true,
+         [](T) { MakeLockSet(2, 0600, 0); S::flock_held.reset(new HeldFlock); }, "file-lock", true,
+         "the key file's flock is held by " + me + " for "},
+        {"a flock held by a stopped registration",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kStopped)); },
+         "file-lock", false, "the key file's flock is held by pid HOLDER (test_tool, stopped) for ",
+         false, " s: its holder is stopped and holds it until it is continued or killed; 0 waiting"},
+        {"a flock held outside a registration", [](T) { S::flock_held.reset(new HeldFlock); },
+         "file-lock", false,
+         "the key file's flock is held by " + me +
+             " outside a registration (the semaphore is free); every registration waits for it"},
+        {"the sandbox's CA", [](T) {}, "trust-store", true,
          "CA file /etc/ssl/certs/ca-certificates.crt: 1 certificate, "},
-        {"no CA file", [] { RemoveFile(kCaFile); }, "trust-store", false,
+        {"no CA file", [](T) { RemoveFile(kCaFile); }, "trust-store", false,
          "the CA file /etc/ssl/certs/ca-certificates.crt cannot be read (no such file or directory): "
          "no exchange can verify the server"},
-        {"an empty CA file", [] { WriteFile(kCaFile, ""); }, "trust-store", false,
+        {"an empty CA file", [](T) { WriteFile(kCaFile, ""); }, "trust-store", false,
          "holds no certificate: no exchange can verify the server"},
-        {"resolved", [] {}, "resolve", true, kHost + " resolves to 127.0.0.1", true},
-        {"not resolved", [&] { HostAt(""); }, "resolve", false, kHost + " does not resolve: ", true},
-        {"connected", [] {}, "connect", true, "TCP port 443 of 127.0.0.1 answers", true},
-        {"refused", [&] { HostAt("127.0.0.9"); }, "connect", false,
+        {"resolved", [](T) {}, "resolve", true, kHost + " resolves to 127.0.0.1", true},
+        {"not resolved", [](T t) { t.HostAt(""); }, "resolve", false, kHost + " does not resolve: ", true},
+        {"connected", [](T) {}, "connect", true, "TCP port 443 of 127.0.0.1 answers", true},
+        {"refused", [](T t) { t.HostAt("127.0.0.9"); }, "connect", false,
          "TCP port 443 of 127.0.0.9 does not answer: connection refused", true},
-        {"verified", [] {}, "tls", true,
+        {"verified", [](T) {}, "tls", true,
          "the certificate of " + kHost + " is valid for its name and from a trusted issuer", true},
-        {"another name", [&] { HostAt("127.0.0.2"); }, "tls", false,
-         "the server's certificate is for another name (name mismatch) (libcurl: ", true},
-        {"an unknown CA", [&] { HostAt("127.0.0.3"); }, "tls", false,
-         "the server's certificate is from an issuer this device does not trust (libcurl: ", true},
-        {"an expired certificate", [&] { HostAt("127.0.0.4"); }, "tls", false,
-         "the server's certificate has expired (libcurl: ", true},
-        {"a certificate not valid yet", [&] { HostAt("127.0.0.5"); }, "tls", false,
-         "the server's certificate is not yet valid (libcurl: ", true},
-        {"a key the server accepts", [&] { StoreKnownKey(); }, "validate", true,
+        {"another name", [](T t) { t.HostAt("127.0.0.2"); }, "tls", false,
+         "the server's certificate is for another name (name mismatch): subject ", true},
+        {"an unknown CA", [](T t) { t.HostAt("127.0.0.3"); }, "tls", false,
+         "the server's certificate is from an issuer this device does not trust: subject ", true},
+        {"an expired certificate", [](T t) { t.HostAt("127.0.0.4"); }, "tls", false,
+         "the server's certificate has expired, by the device's clock (", true},
+        {"a certificate not valid yet", [](T t) { t.HostAt("127.0.0.5"); }, "tls", false,
+         "the server's certificate is not yet valid: the device's clock (", true},
+        {"a key the server accepts", [](T t) { t.StoreKnownKey(); }, "validate", true,
          "the server accepts the stored key", true},
-        {"a key the server rejects", [&] { StoreKnownKey(); server::SetKeys(Json::Value(Json::objectValue)); },
-         "validate", false, "the server rejects the stored key", true},
-        {"no key to validate", [] {}, "validate", false, "not asked: no key is stored", true},
-        {"a server that does not answer", [&] { StoreKnownKey(); server::Push(server::Answer("drop")); },
-         "validate", false, "the server could not be asked (the library said: Invalid http status 0)",
-         true},
-        {"a server that cannot be reached", [&] { StoreKnownKey(); HostAt("127.0.0.9"); }, "validate",
-         false, "not tried: the connect check failed", true},
+        {"a key the server rejects",
+         [](T t) { t.StoreKnownKey(); server::SetKeys(Json::Value(Json::objectValue)); }, "validate",
+         false, "the server rejects the stored key", true},
+        {"no key to validate", [](T) {}, "validate", true,
+         "not asked: no key is stored; the first registration obtains one", true},
+        {"a server that does not answer",
+         [](T t) { t.StoreKnownKey(); server::Push(server::Answer("drop")); }, "validate", false,
+         "the server gave no verdict on the stored key: the server closed the connection without an "
+         "answer", true},
+        {"a server that answers 403",
+         [](T t) { t.StoreKnownKey(); server::Push(server::Reply(403, "device blocked")); }, "validate",
+         false, "the server gave no verdict on the stored key: the server answered with HTTP status 403; "
+                "a registration keeps the key until it does", true},
+        {"a server that cannot be reached", [](T t) { t.StoreKnownKey(); t.HostAt("127.0.0.9"); },
+         "validate", false, "not tried: the connect check failed", true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        gone = 0;
-        auto prepare = [&] {
-            flock_held.reset();
-            RestoreNetwork();
-            ResetDevice(id_);
-            server::Reset();
-            Shell("rm -rf /run/zavo-data /etc/application_key.conf*");
-            c.setup();
-        };
-        prepare();
-        std::vector<std::string> args = {"status", "--json"};
-        if (c.online)
-            args.push_back("--online");
-        Process::Result r = Tool(args);
-        Json::Value report = ParseJson(r.out);
-        Check check = FindCheck(report, c.check);
-        ASSERT_TRUE(check.found) << r.out;
-        EXPECT_EQ(check.ok, c.ok) << check.detail;
-        EXPECT_NE(check.detail.find(c.detail), std::string::npos)
-            << "wanted: " << c.detail << "\n got: " << check.detail;
-        if (gone != 0) {
-            EXPECT_NE(check.detail.find("pid " + std::to_string(gone) + " (gone)"), std::string::npos)
-                << check.detail;
-        }
-        // The overall verdict and the exit status follow every check.
-        bool all_ok = true;
-        for (const auto &entry : report["checks"])
-            all_ok = all_ok && entry["ok"].asBool();
-        EXPECT_EQ(report["ok"].asBool(), all_ok);
-        EXPECT_TRUE(r.Exited(all_ok ? 0 : 1));
-        EXPECT_EQ(r.err, "");
+}
 
-        // The same check in the human form: one line, ok or FAIL.
-        prepare();
-        args.erase(args.begin() + 1);
-        Process::Result human = Tool(args);
-        std::string line = std::string(c.ok ? "ok  " : "FAIL") + " " + c.check;
-        line.resize(std::max(line.size() + 1, size_t(17)), ' ');
-        // Less what differs from run to run: a time, a pid.
-        size_t cut = std::min(check.detail.find(" ms "), check.detail.find("pid "));
-        if (cut != std::string::npos && cut > 0)
-            cut = check.detail.rfind(' ', cut - 1);
-        std::string stable = check.detail.substr(0, cut);
-        EXPECT_NE(("\n" + human.out).find("\n" + line + stable), std::string::npos) << human.out;
-        EXPECT_TRUE(human.Exited(all_ok ? 0 : 1));
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+std::string Replace(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
+{
+    const StatusCase &c = GetParam();
+    auto prepare = [&] {
         flock_held.reset();
+        holder.reset();
         RestoreNetwork();
+        ResetDevice(id_);
+        server::Reset();
+        Shell("rm -rf /run/zavo-data /etc/application_key.conf*");
+        c.setup(*this);
+    };
+    prepare();
+    std::string detail = Replace(c.detail, "PID", std::to_string(getpid()));
+    if (holder)
+        detail = Replace(detail, "HOLDER", std::to_string(holder->pid()));
+    std::vector<std::string> args = {"status", "--json"};
+    if (c.online)
+        args.push_back("--online");
+    Process::Result r = Tool(args);
+    Json::Value report = ParseJson(r.out);
+    Check check = FindCheck(report, c.check);
+    ASSERT_TRUE(check.found) << r.out;
+    EXPECT_EQ(check.ok, c.ok) << check.detail;
+    EXPECT_NE(check.detail.find(detail), std::string::npos)
+        << "wanted: " << detail << "\n got: " << check.detail;
+    EXPECT_NE(check.detail.find(c.also), std::string::npos)
+        << "wanted: " << c.also << "\n got: " << check.detail;
+    if (gone != 0) {
+        EXPECT_NE(check.detail.find("pid " + std::to_string(gone) + " (gone)"), std::string::npos)
+            << check.detail;
     }
+    // The overall verdict and the exit status follow every check.
+    bool all_ok = true;
+    for (const auto &entry : report["checks"])
+        all_ok = all_ok && entry["ok"].asBool();
+    EXPECT_EQ(report["ok"].asBool(), all_ok);
+    EXPECT_TRUE(r.Exited(all_ok ? 0 : 1));
+    EXPECT_EQ(r.err, "");
+
+    // The same check in the human form: one line, ok or FAIL.
+    prepare();
+    args.erase(args.begin() + 1);
+    Process::Result human = Tool(args);
+    std::string line = std::string(c.ok ? "ok  " : "FAIL") + " " + c.check;
+    line.resize(std::max(line.size() + 1, size_t(17)), ' ');
+    // Less what differs from run to run: a time, a pid, an age.
+    static const std::regex varying("pid |[0-9.]+ m?s\\b");
+    std::smatch first_varying;
+    size_t cut = std::regex_search(check.detail, first_varying, varying)
+                     ? static_cast<size_t>(first_varying.position(0))
+                     : std::string::npos;
+    if (cut != std::string::npos && cut > 0)
+        cut = check.detail.rfind(' ', cut - 1);
+    std::string stable = check.detail.substr(0, cut);
+    EXPECT_NE(("\n" + human.out).find("\n" + line + stable), std::string::npos) << human.out;
+    EXPECT_TRUE(human.Exited(all_ok ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, StatusCheckTest, ::testing::ValuesIn(StatusCases()),
+                         [](const ::testing::TestParamInfo<StatusCase> &p) {
+                             return CaseName(p.param.what);
+                         });
+
+// A failed verification names the certificate by libcurl's own facts of it:
+// whom it is for, who issued it, when it is valid, and the device's clock.
+TEST_F(ToolTest, TlsFailuresNameTheCertificate)
+{
+    HostAt("127.0.0.4");
+    Check expired = FindCheck(ParseJson(Tool({"status", "--json", "--online"}).out), "tls");
+    EXPECT_FALSE(expired.ok);
+    static const std::regex facts(
+        "the server's certificate has expired, by the device's clock \\(20[0-9-]+ [0-9:]+ UTC, "
+        "(not )?synchronised\\), which may be wrong; subject [^;]*" + kHost +
+        "[^;]*, names DNS:" + kHost + ".*, issuer .*Zavolith test CA, valid from .*2020.* to .*2020");
+    EXPECT_TRUE(std::regex_search(expired.detail, facts)) << expired.detail;
+
+    HostAt("127.0.0.2");
+    Check name = FindCheck(ParseJson(Tool({"status", "--json", "--online"}).out), "tls");
+    EXPECT_NE(name.detail.find("names DNS:someone-else.test"), std::string::npos) << name.detail;
+    HostAt("127.0.0.3");
+    Check issuer = FindCheck(ParseJson(Tool({"status", "--json", "--online"}).out), "tls");
+    EXPECT_NE(issuer.detail.find("Untrusted test CA"), std::string::npos) << issuer.detail;
 }
 
 TEST_F(ToolTest, StatusOfAHealthyDeviceIsOkAndOnlineAsksTheServerOnce)
@@ -733,8 +1059,8 @@ TEST_F(ToolTest, LogStderrShowsTheLibrarysLines)
     Process::Result quiet = Tool({"validate"});
     EXPECT_TRUE(quiet.Exited(0));
     EXPECT_EQ(quiet.err.find("register_api_key:"), std::string::npos) << quiet.err;
-    EXPECT_NE(quiet.err.find("zavo-apikey: the server could not vouch for the stored key (the "
-                             "server did not answer"),
+    EXPECT_NE(quiet.err.find("zavo-apikey: the server gave no verdict on the stored key (the "
+                             "server closed the connection without an answer)"),
               std::string::npos)
         << quiet.err;
 }
@@ -755,6 +1081,21 @@ TEST_F(ToolTest, PostPrintsResultStatusAndBody)
     EXPECT_TRUE(r.Exited(1));
     EXPECT_EQ(r.out, "result: 0\nstatus: 404\nbody: badsys\n");
 
+    // "badsys" is the client's stand-in for the text of any answer but a 200.
+    EXPECT_NE(r.err.find(kHost + " answered with HTTP status 404 (the client keeps the text of a 200 "
+                                 "answer only: \"badsys\" stands for any other)"),
+              std::string::npos)
+        << r.err;
+
+    // A path given with its slash names the same resource.
+    std::vector<std::string> slashed = args;
+    slashed[2] = "/api.php";
+    slashed.push_back("--verbose");
+    r = Tool(slashed);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_NE(r.err.find("> POST /api.php HTTP/1.1"), std::string::npos) << r.err;
+    EXPECT_EQ(server::Requests().back().path, "/api.php");
+
     std::vector<std::string> missing = {"post", kHost, "api.php", "action=validate"};
     r = Tool(missing);
     EXPECT_TRUE(r.Exited(1));
@@ -766,6 +1107,101 @@ TEST_F(ToolTest, PostPrintsResultStatusAndBody)
     EXPECT_TRUE(r.Exited(0));
     EXPECT_NE(r.err.find("> POST /api.php HTTP/1.1"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Host: " + kHost), std::string::npos) << r.err;
+}
+
+// A registration stopped while it holds the lock: the waiting command says
+// once who holds it, and --wait ends the whole command at its deadline.
+TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
+{
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kStopped);
+    const std::string who = "the key-file lock held by pid " + std::to_string(holder.pid()) +
+                            " (test_tool, stopped) for ";
+    Process p({ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"}, true);
+    ASSERT_TRUE(p.EndsWithin(30)) << "--wait 3 did not end the command";
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(1));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: waiting for " + who), 1) << r.err;
+    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: registration failed: gave up after 3 s: still waiting "
+                               "for " + who),
+              1)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(RegisterRequests(), 0);
+
+    // Once the holder is gone the next command gets its key.
+    kill(holder.pid(), SIGKILL);
+    waitpid(holder.pid(), nullptr, 0);
+    Process::Result after = Tool({"get", "--register", "--wait", "10"});
+    EXPECT_TRUE(after.Exited(0)) << after.err;
+    EXPECT_EQ(after.out, ServerKey() + "\n");
+}
+
+// A note about the lock is no verdict on the key: a key the server has just
+// issued is not called unvouched; a validate answered 403 is.
+TEST_F(ToolTest, OnlyTheExchangesOwnMessagesMakeAKeyUnvouched)
+{
+    MakeLockSet(1, 0666, 1);  // replaced by the library, with a LOG_ERR line
+    Process::Result fresh = Tool({"register"});
+    ASSERT_TRUE(fresh.Exited(0)) << fresh.err;
+    EXPECT_EQ(fresh.err, "");
+    EXPECT_GE(CountPrefix(Logs(), LOG_ERR, "removed a semaphore set the library did not make"), 1);
+
+    StoreKnownKey();
+    server::Push(server::Reply(403, "device blocked"));
+    Process::Result kept = Tool({"register"});
+    ASSERT_TRUE(kept.Exited(0)) << kept.err;
+    EXPECT_EQ(kept.err, "zavo-apikey: the server gave no verdict on the stored key (the server "
+                        "answered with HTTP status 403); the library keeps it as valid\n");
+}
+
+// Under the boot unit a key file linked into a read-only directory names
+// the sandbox and the drop-in that lets the unit write there.
+TEST_F(ToolTest, AStoreUnderTheUnitNamesTheSandboxAndTheDropIn)
+{
+    ASSERT_EQ(Shell("mkdir -p /run/zavo-ro && mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro && "
+                    "ln -s /run/zavo-ro/key.conf /etc/application_key.conf"),
+              0);
+    Process::Result r = zt::Run({"/usr/bin/env", "INVOCATION_ID=0123456789abcdef", ZAVO_TEST_TOOL, "register"});
+    Shell("umount /run/zavo-ro");
+    EXPECT_TRUE(r.Exited(1));
+    EXPECT_NE(r.err.find("/run/zavo-ro takes no new file: read-only file system; the service's "
+                         "sandbox (ProtectSystem=strict) makes /run/zavo-ro read-only: a drop-in "
+                         "with ReadWritePaths=/run/zavo-ro (systemctl edit "
+                         "zavo-apikey-register.service) lets it store there"),
+              std::string::npos)
+        << r.err;
+    // By hand, without the unit, the same failure says nothing of it.
+    ASSERT_EQ(Shell("mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro"), 0);
+    Process::Result by_hand = Tool({"register"});
+    Shell("umount /run/zavo-ro");
+    EXPECT_EQ(by_hand.err.find("drop-in"), std::string::npos) << by_hand.err;
+}
+
+// Without --wait the command waits as long as the lock is held, and says
+// once who holds it; once the holder is gone it gets its key.
+TEST_F(ToolTest, WaitingForTheLockIsSaidOnceAndEndsWhenTheHolderGoes)
+{
+    MakeLockSet(2, 0600, 1);
+    auto holder = std::make_unique<LockHolder>(LockHolder::kStopped);
+    const pid_t held_by = holder->pid();
+    Process p({ZAVO_TEST_TOOL, "get", "--register"}, true);
+    int id = semget(kLockSemKey, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return semctl(id, 0, GETNCNT) > 0; })) << "the tool never waited";
+    // The notice comes after a second of waiting; give it three.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    holder.reset();  // killed and reaped: the kernel gives the lock back
+    ASSERT_TRUE(p.EndsWithin(60));
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("zavo-apikey: waiting for the key-file lock held by "
+                                                   "pid " + std::to_string(held_by) +
+                                                   " \\(test_tool, stopped\\) for [0-9]+ s\n")))
+        << r.err;
+    EXPECT_EQ(r.out, ServerKey() + "\n");
 }
 
 }  // namespace

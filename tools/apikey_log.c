@@ -3,8 +3,9 @@
  * __syslog_chk) itself: the library's calls resolve to these definitions,
  * which keep a copy of each line for the tool's explanation and then hand
  * the line on to vsyslog unchanged, so syslog (and --log-stderr) sees exactly
- * what it would without them.  The library never logs the token or the key,
- * so neither is ever kept here. */
+ * what it would without them.  A line is known by its format, the message
+ * of log_messages.h that the library's call names, never by its wording.
+ * The library never logs the token or the key, so neither is ever kept. */
 #define _GNU_SOURCE
 #include "apikey_log.h"
 
@@ -13,6 +14,9 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "apikey_transfer.h"
+#include "log_messages.h"
+
 static struct apikey_log_line lines[APIKEY_LOG_LINES];
 static int nlines;
 
@@ -20,6 +24,7 @@ void apikey_log_reset(void)
 {
     memset(lines, 0, sizeof(lines));
     nlines = 0;
+    apikey_transfer_reset();
 }
 
 int apikey_log_count(void)
@@ -32,10 +37,10 @@ const struct apikey_log_line *apikey_log_get(int index)
     return index >= 0 && index < nlines ? &lines[index] : NULL;
 }
 
-const struct apikey_log_line *apikey_log_find(const char *prefix)
+const struct apikey_log_line *apikey_log_find(const char *message)
 {
     for (int i = 0; i < nlines; i++)
-        if (strncmp(lines[i].text, prefix, strlen(prefix)) == 0)
+        if (strcmp(lines[i].message, message) == 0)
             return &lines[i];
     return NULL;
 }
@@ -44,19 +49,17 @@ const struct apikey_log_line *apikey_log_find(const char *prefix)
  * vsyslog (the tree builds with -Wformat=2). */
 __attribute__((format(printf, 2, 0))) static void keep(int priority, const char *format, va_list ap)
 {
-    if (nlines >= APIKEY_LOG_LINES)
+    static const char prefix[] = CS_LOG_PREFIX;
+    if (nlines >= APIKEY_LOG_LINES || strncmp(format, prefix, sizeof(prefix) - 1) != 0)
         return;
+    struct apikey_log_line *l = &lines[nlines++];
     char text[APIKEY_LOG_TEXT];
     vsnprintf(text, sizeof(text), format, ap);
-    /* Every line of the library starts "source:line "; the words follow. */
-    const char *words = text;
+    /* After "source:line " the words follow. */
     const char *space = strchr(text, ' ');
-    const char *colon = strchr(text, ':');
-    if (space != NULL && colon != NULL && colon < space)
-        words = space + 1;
-    lines[nlines].priority = LOG_PRI(priority);
-    snprintf(lines[nlines].text, sizeof(lines[nlines].text), "%s", words);
-    nlines++;
+    l->priority = LOG_PRI(priority);
+    snprintf(l->message, sizeof(l->message), "%s", format + sizeof(prefix) - 1);
+    snprintf(l->text, sizeof(l->text), "%s", space != NULL ? space + 1 : text);
 }
 
 /* Keeps the line, then logs it as it would have been logged. */

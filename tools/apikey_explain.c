@@ -1,0 +1,302 @@
+/* See apikey_explain.h. */
+#define _GNU_SOURCE
+#include "apikey_explain.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "apikey_log.h"
+#include "apikey_transfer.h"
+#include "apikey_status.h"
+#include "device_facts.h"
+#include "log_messages.h"
+#include "status_checks.h"
+
+/* ---- the tool's lines ------------------------------------------------------ */
+
+static int log_stderr;
+static int journal;
+
+/* Whether standard error is the stream systemd named in JOURNAL_STREAM
+ * ("device:inode"): then the journal reads a "<N>" prefix as the line's
+ * priority. */
+static int stderr_is_journal(void)
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long dev, ino;
+    struct stat st;
+    return stream != NULL && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+           fstat(STDERR_FILENO, &st) == 0 && (unsigned long long)st.st_dev == dev &&
+           (unsigned long long)st.st_ino == ino;
+}
+
+void tool_output_init(int with_library_lines)
+{
+    log_stderr = with_library_lines;
+    journal = stderr_is_journal();
+}
+
+static void say_line(int priority, const char *tail, const char *format, va_list ap)
+{
+    if (journal)
+        fprintf(stderr, "<%d>", priority);
+    fputs("zavo-apikey: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputs(tail, stderr);
+    fputc('\n', stderr);
+}
+
+void tool_say(int priority, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    say_line(priority, "", format, ap);
+    va_end(ap);
+}
+
+void tool_fail(const char *format, ...)
+{
+    /* A hint only where it helps: when the library said something, and the
+     * journal does not already hold it beside this line. */
+    const char *tail = "";
+    if (apikey_log_count() > 0 && log_stderr)
+        tail = " (the library's log lines are above)";
+    else if (apikey_log_count() > 0 && !journal)
+        tail = "; run with --log-stderr for the library's log lines";
+    va_list ap;
+    va_start(ap, format);
+    say_line(LOG_ERR, tail, format, ap);
+    va_end(ap);
+}
+
+/* ---- the library's messages and what they mean ---------------------------- */
+
+enum meaning_kind {
+    MEANS_IDENTITY, /* the request could not be made from the device's identity */
+    MEANS_LOCK,     /* the key-file lock could not be taken */
+    MEANS_STORE,    /* the issued key could not be stored */
+    MEANS_ANSWER,   /* the exchange got no usable answer */
+    MEANS_NOTHING   /* a note that says nothing about the outcome */
+};
+
+struct meaning {
+    const char *message; /* CS_MSG_... */
+    enum meaning_kind kind;
+    const char *words; /* for an answer: what it means */
+};
+
+static const char *const identity_checks[] = {"identity", "model", "build", "mac", NULL};
+static const char *const lock_checks[] = {"key-file", "lock", "file-lock", NULL};
+static const char *const store_checks[] = {"key-file", NULL};
+
+static const struct meaning meanings[] = {
+    {CS_MSG_NO_SERIAL, MEANS_IDENTITY, NULL},
+    {CS_MSG_NO_MAC, MEANS_IDENTITY, NULL},
+    {CS_MSG_NO_MODEL, MEANS_IDENTITY, NULL},
+    {CS_MSG_SET_AGENT, MEANS_IDENTITY, NULL},
+    {CS_MSG_NOT_SENT, MEANS_IDENTITY, NULL},
+    {CS_MSG_SEM_GET, MEANS_LOCK, NULL},
+    {CS_MSG_SEM_INIT, MEANS_LOCK, NULL},
+    {CS_MSG_SEM_FOREIGN, MEANS_LOCK, NULL},
+    {CS_MSG_SEMOP, MEANS_LOCK, NULL},
+    {CS_MSG_OPEN_KEY_FILE, MEANS_LOCK, NULL},
+    {CS_MSG_FLOCK, MEANS_LOCK, NULL},
+    {CS_MSG_STAT_KEY_FILE, MEANS_LOCK, NULL},
+    {CS_MSG_LOCK, MEANS_LOCK, NULL},
+    {CS_MSG_KEY_PATH_FAILED, MEANS_LOCK, NULL},
+    {CS_MSG_KEY_PATH_REFUSED, MEANS_LOCK, NULL},
+    {CS_MSG_KEY_FILE_UNREADABLE, MEANS_LOCK, NULL},
+    {CS_MSG_SET_KEY, MEANS_STORE, NULL},
+    {CS_MSG_KEY_FILE_CHANGED, MEANS_STORE, NULL},
+    {CS_MSG_STAT_NOT_STORED, MEANS_STORE, NULL},
+    {CS_MSG_HTTP_STATUS, MEANS_ANSWER, NULL}, /* words from the status itself */
+    {CS_MSG_EMPTY_REPLY, MEANS_ANSWER, "the server's answer was empty"},
+    {CS_MSG_UNPARSABLE, MEANS_ANSWER, "the server's answer is not JSON"},
+    {CS_MSG_REGISTER_NO_KEY, MEANS_ANSWER, "the server's answer holds no key"},
+    {CS_MSG_VALIDATE_NO_ERRNO, MEANS_ANSWER, "the server's reply holds no verdict (no errno)"},
+    {CS_MSG_KEY_TOO_LONG, MEANS_ANSWER, "the server issued a key longer than the key file keeps"},
+    {CS_MSG_KEY_UNKEEPABLE, MEANS_ANSWER,
+     "the server issued a key with a character the key file cannot keep"},
+    {CS_MSG_REPLY_TOO_LARGE, MEANS_ANSWER, "the server's answer is larger than any answer can be"},
+    {CS_MSG_TRANSFER_FAILED, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_REMOVED, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_WEDGED, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_GONE_ON, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_SQUATTED, MEANS_NOTHING, NULL},
+    {CS_MSG_SEM_VANISHING, MEANS_NOTHING, NULL},
+    {CS_MSG_FLOCK_FOREIGN, MEANS_NOTHING, NULL},
+    {CS_MSG_GET_REGISTER_FAILED, MEANS_NOTHING, NULL},
+};
+
+static const struct meaning *meaning_of(const struct apikey_log_line *line)
+{
+    for (size_t i = 0; i < sizeof(meanings) / sizeof(meanings[0]); i++)
+        if (strcmp(line->message, meanings[i].message) == 0)
+            return &meanings[i];
+    return NULL;
+}
+
+/* The first line of the call that says something about its outcome. */
+static const struct apikey_log_line *first_telling(const struct meaning **m)
+{
+    for (int i = 0; i < apikey_log_count(); i++) {
+        *m = meaning_of(apikey_log_get(i));
+        if (*m != NULL && (*m)->kind != MEANS_NOTHING)
+            return apikey_log_get(i);
+    }
+    *m = NULL;
+    return NULL;
+}
+
+/* `text` on one line of at most size - 1 characters: every run of white
+ * space one blank. */
+static const char *one_line(const char *text, char *out, size_t size)
+{
+    size_t n = 0;
+    for (const char *p = text; *p != '\0' && n + 1 < size; p++) {
+        int blank = *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r';
+        if (blank && (n == 0 || out[n - 1] == ' '))
+            continue;
+        out[n++] = blank ? ' ' : *p;
+    }
+    while (n > 0 && out[n - 1] == ' ')
+        n--;
+    out[n] = '\0';
+    return out;
+}
+
+/* The words of an answer line; `host` for a status 0, which is no answer. */
+static void answer_words(const char *host, const struct apikey_log_line *line,
+                         const struct meaning *m, char *out, size_t size)
+{
+    char why[APIKEY_DETAIL], flat[208];
+    long status = -1;
+    if (strcmp(m->message, CS_MSG_HTTP_STATUS) != 0) {
+        const char *reply = strstr(line->text, ": ");
+        /* The library's own redaction of the reply: its shape, numbers
+         * (the errno among them) and member names; every text masked. */
+        if (strcmp(m->message, CS_MSG_REGISTER_NO_KEY) == 0 && reply != NULL)
+            snprintf(out, size, "%s (its reply, texts masked: %s)", m->words,
+                     one_line(reply + 2, flat, sizeof(flat)));
+        else
+            snprintf(out, size, "%s", m->words);
+        return;
+    }
+    /* Read before any probe below makes transfers of its own. */
+    struct apikey_transfer transfer = *apikey_transfer_last();
+    if (sscanf(line->text, CS_MSG_HTTP_STATUS, &status) != 1 || status != 0)
+        snprintf(out, size, "the server answered with HTTP status %ld", status);
+    else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
+        snprintf(out, size, "%s", why);
+    else if (host != NULL && server_problem(host, why, sizeof(why)) != 0)
+        snprintf(out, size, "the server could not be reached: %s", why);
+    else
+        snprintf(out, size, "the server did not answer (%s)",
+                 transfer.seen ? curl_easy_strerror(transfer.rc) : "no transfer took place");
+}
+
+int explain_exchange_cause(char *out, size_t size)
+{
+    for (int i = 0; i < apikey_log_count(); i++) {
+        const struct meaning *m = meaning_of(apikey_log_get(i));
+        if (m != NULL && m->kind == MEANS_ANSWER) {
+            answer_words(NULL, apikey_log_get(i), m, out, size);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Under systemd (INVOCATION_ID) the boot unit's system is read-only but
+ * for what the unit lets it write: a key file linked elsewhere needs a
+ * drop-in, and the line says which. */
+static void sandbox_note(char *out, size_t size)
+{
+    char path[PATH_MAX];
+    if (getenv("INVOCATION_ID") == NULL)
+        return;
+    status_key_final_path(path, sizeof(path), NULL, 0);
+    char *slash = strrchr(path, '/');
+    if (slash != NULL && slash != path)
+        *slash = '\0';
+    if (access(path, W_OK) == 0 || errno != EROFS)
+        return;
+    size_t len = strlen(out);
+    /* Cut, if need be, like every line of the tool. */
+    if (snprintf(out + len, size - len,
+                 "; the service's sandbox (ProtectSystem=strict) makes %s read-only: a drop-in "
+                 "with ReadWritePaths=%s (systemctl edit zavo-apikey-register.service) lets it "
+                 "store there",
+                 path, path) >= (int)(size - len))
+        out[size - 1] = '\0';
+}
+
+/* For the device's own parts: the checks that find the cause, the words
+ * with the first failing check's detail, and without one (with the
+ * library's line), and whether the unit's sandbox may be the cause. */
+struct area {
+    const char *const *checks;
+    const char *found;
+    const char *unfound;
+    int sandbox;
+};
+
+static const struct area areas[] = {
+    [MEANS_IDENTITY] = {identity_checks, "the device's identity is incomplete: %s",
+                        "the request could not be made (%s)", 0},
+    [MEANS_LOCK] = {lock_checks, "the key-file lock could not be taken: %s",
+                    "the key-file lock could not be taken (%s)", 1},
+    [MEANS_STORE] = {store_checks, "the server issued a key, but it could not be stored: %s",
+                     "the server issued a key, but it could not be stored in " ZAVO_KEY_FILE
+                     " (%s)",
+                     1},
+};
+
+void explain_registration(const char *host, char *out, size_t size)
+{
+    char why[APIKEY_DETAIL], words[APIKEY_DETAIL + 256];
+    const struct meaning *m;
+    const struct apikey_log_line *line = first_telling(&m);
+    if (line == NULL) {
+        snprintf(out, size, "registration failed: the server issued an empty key");
+        return;
+    }
+    if (m->kind == MEANS_ANSWER) {
+        answer_words(host, line, m, words, sizeof(words));
+    } else {
+        const struct area *a = &areas[m->kind];
+        /* The area table's texts, each with one %s: the check's finding or
+         * the library's line. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        if (first_problem(a->checks, why, sizeof(why)) != 0)
+            snprintf(words, sizeof(words), a->found, why);
+        else
+            snprintf(words, sizeof(words), a->unfound, line->text);
+#pragma GCC diagnostic pop
+        if (a->sandbox)
+            sandbox_note(words, sizeof(words));
+    }
+    snprintf(out, size, "registration failed: %s", words);
+}
+
+void explain_no_key(char *out, size_t size)
+{
+    static const char *const file[] = {"key-file", NULL};
+    struct apikey_check c;
+    if (first_problem(file, out, size) != 0)
+        return;
+    if (run_check("key", &c) == 0 && !c.ok) {
+        snprintf(out, size, "%s", c.detail);
+        return;
+    }
+    snprintf(out, size, "%s; zavo-apikey get --register obtains one",
+             c.detail[0] != '\0' ? c.detail : "no key is stored");
+}

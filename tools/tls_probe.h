@@ -1,0 +1,43 @@
+/* The tool's own look at the API host's TLS: one connection that sends
+ * nothing, and the facts libcurl reports about it (its result code, the
+ * verification result, the system error, the server's certificate), read
+ * the same way whichever TLS library libcurl was built with. */
+#ifndef ZAVO_TLS_PROBE_H
+#define ZAVO_TLS_PROBE_H
+
+#include <stddef.h>
+#include <time.h>
+
+#include <curl/curl.h>
+
+struct tls_certificate {
+    int known; /* the server showed one */
+    char subject[256];
+    char issuer[256];
+    char names[512]; /* its alternative names, as libcurl lists them */
+    char start[64], expire[64];
+    time_t not_before, not_after; /* 0 when the date could not be read */
+};
+
+struct tls_facts {
+    CURLcode rc;
+    long verify_result; /* CURLINFO_SSL_VERIFYRESULT */
+    long os_errno;      /* CURLINFO_OS_ERRNO */
+    char error[CURL_ERROR_SIZE];
+    struct tls_certificate cert;
+};
+
+/* Connects to https://host/ with the library's verification and reads the
+ * facts; after a failed verification a second connection without it reads
+ * the certificate that failed.  `timeout` in seconds. */
+void tls_probe(const char *host, long timeout, struct tls_facts *f);
+
+/* The verdict in words, into `out`: 0 when the certificate is valid for the
+ * host and from a trusted issuer. */
+int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t size);
+
+/* The device's clock, "2026-12-25 14:30:02 UTC, synchronised" (or "not
+ * synchronised"), from adjtimex's state. */
+void tls_clock_text(char *out, size_t size);
+
+#endif
