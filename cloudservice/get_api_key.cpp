@@ -21,7 +21,7 @@ extern "C" int ZAVOCloudServiceGetApiKey(char *key, int allow_register)
     // that could not be read, which may well hold a key.
     if (ReadStoredKey(key) == StoredKey::Absent && allow_register) {
         if (RegisterApiKey(key) < 0)
-            CS_LOG(LOG_DEBUG, "register api key failed");
+            CS_LOG(LOG_DEBUG, CS_MSG_GET_REGISTER_FAILED);
     }
     return key[0] != '\0' ? 0 : -1;
 }

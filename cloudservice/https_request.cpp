@@ -201,7 +201,7 @@ int SetUserAgent(CURL *curl, const CloudServiceHttpsRequest *)
     snprintf(agent, sizeof(agent), "Zavolith-%s-%s", model, build);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
     if (rc != CURLE_OK) {
-        CS_LOG(LOG_ERR, "failed to set agent=%s, return value=%d", agent, rc);
+        CS_LOG(LOG_ERR, CS_MSG_SET_AGENT, agent, rc);
         return rc;
     }
     return 0;
@@ -341,9 +341,9 @@ void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode
 {
     if (rc != CURLE_OK) {
         if (t->reply.over_limit)
-            CS_LOG(LOG_ERR, "reply over the limit of %zu bytes, transfer ended", t->reply.limit);
+            CS_LOG(LOG_ERR, CS_MSG_REPLY_TOO_LARGE, t->reply.limit);
         if (request->verbose)
-            CS_LOG(LOG_ERR, "curl_easy_perform. res: %d", rc);
+            CS_LOG(LOG_ERR, CS_MSG_TRANSFER_FAILED, rc);
         ZALIBErrSet(kErrTransferFailed);
         response->body = strdup("badnetwork");
         return;

@@ -49,7 +49,7 @@ constexpr size_t kExchangeReplyLimit = 64 * 1024;
 int GetModelName(char *buf, int size)
 {
     if (ZALIBFileGetKeyValue(ZAVO_DEVICE_INFO_FILE, "upnpmodelname", buf, size, 0) < 0) {
-        CS_LOG(LOG_ERR, "Cannot get a model name");
+        CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
         return -1;
     }
     if (buf[0] == '\0')
@@ -105,15 +105,15 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
         return -1;
     }
     if (ZAVODevtokenGetToken(serial, kIdentitySize, token, kIdentitySize) < 0) {
-        CS_LOG(LOG_ERR, "Cannot get a serial number");
+        CS_LOG(LOG_ERR, CS_MSG_NO_SERIAL);
         return -1;
     }
     if (zavo_mac_address(mac, kIdentitySize, nullptr) < 0) {
-        CS_LOG(LOG_ERR, "Cannot get a mac address");
+        CS_LOG(LOG_ERR, CS_MSG_NO_MAC);
         return -1;
     }
     if (GetModelName(model, kIdentitySize) < 0) {
-        CS_LOG(LOG_ERR, "Cannot get a model name");
+        CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
         return -1;
     }
     if (x.Set("action", action) != 0 || x.Set("serial", serial) != 0 ||
@@ -123,16 +123,16 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
 
     CloudServiceHttpsRequest request = {API_AUTH_HOST, kApiAuthPath, x.fields, 0};
     if (HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit) < 0) {
-        CS_LOG(LOG_ERR, "failed to send https request to [%s], err=[0x%04X]", request.host,
+        CS_LOG(LOG_ERR, CS_MSG_NOT_SENT, request.host,
                static_cast<unsigned>(ZALIBErrGet()));
         return -1;
     }
     if (x.response.status != 200) {
-        CS_LOG(LOG_ERR, "Invalid http status %ld", x.response.status);
+        CS_LOG(LOG_ERR, CS_MSG_HTTP_STATUS, x.response.status);
         return -1;
     }
     if (x.response.body == nullptr) {
-        CS_LOG(LOG_ERR, "Server response empty string");
+        CS_LOG(LOG_ERR, CS_MSG_EMPTY_REPLY);
         return -1;
     }
     return ParseReply(x.response.body, reply);
@@ -283,7 +283,7 @@ SetLook FindOrCreateSet(SetSearch *search)
         return SetLook::kAgain;  // removed between the two calls
     if (search->err == ENOSPC)
         return SetLook::kNoRoom;
-    CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", search->err);
+    CS_LOG(LOG_ERR, CS_MSG_SEM_GET, search->err);
     return SetLook::kFailed;
 }
 
@@ -299,7 +299,7 @@ SetLook VetSet(SetSearch *search)
         search->err = errno;
         if (IdNamesNoSet(search->err))
             return SetLook::kAgain;
-        CS_LOG(LOG_ERR, "get semaphore failed, errno: %d", search->err);
+        CS_LOG(LOG_ERR, CS_MSG_SEM_GET, search->err);
         return SetLook::kFailed;
     }
     if (zavo_lock_set_is_own(&ds, geteuid()))
@@ -315,7 +315,7 @@ SetLook VetSet(SetSearch *search)
     search->err = errno;
     if (IdNamesNoSet(search->err))
         return SetLook::kAgain;
-    CS_LOG(LOG_ERR, "semaphore set not made by the library (%s) cannot be removed, errno: %d",
+    CS_LOG(LOG_ERR, CS_MSG_SEM_FOREIGN,
            what, search->err);
     return SetLook::kFailed;
 }
@@ -332,7 +332,7 @@ SetLook LookForSet(SetSearch *search)
     search->err = errno;
     if (IdNamesNoSet(search->err))
         return SetLook::kAgain;
-    CS_LOG(LOG_ERR, "initial sem failed, errno: %d", search->err);
+    CS_LOG(LOG_ERR, CS_MSG_SEM_INIT, search->err);
     return SetLook::kFailed;
 }
 
@@ -351,23 +351,21 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
         return -1;
     if (look == SetLook::kOwn) {
         if (search.removed > 0 && !lock->removal_logged)
-            CS_LOG(LOG_ERR, "removed a semaphore set the library did not make (%s)",
+            CS_LOG(LOG_ERR, CS_MSG_SEM_REMOVED,
                    search.first_removed);
         lock->removal_logged |= search.removed > 0;
         lock->semid = search.id;
         return 0;
     }
     if (look == SetLook::kNoRoom)
-        CS_LOG(LOG_ERR, "get semaphore failed, errno: %d: going on under the file lock alone",
+        CS_LOG(LOG_ERR, CS_MSG_SEM_GONE_ON,
                search.err);
     else if (search.removed > 0)
         CS_LOG(LOG_ERR,
-               "semaphore sets the library did not make keep coming back (%d removed, the "
-               "first: %s): going on under the file lock alone",
+               CS_MSG_SEM_SQUATTED,
                search.removed, search.first_removed);
     else
-        CS_LOG(LOG_ERR, "semaphore set keeps going away, errno: %d: going on under the file "
-                        "lock alone", search.err);
+        CS_LOG(LOG_ERR, CS_MSG_SEM_VANISHING, search.err);
     lock->removal_logged |= search.removed > 0;
     return 1;
 }
@@ -387,9 +385,9 @@ void LogKeyPath(const char *what, const char *path, const zavo_key_path &kp)
     char why[PATH_MAX + 256];
     zavo_key_path_describe(&kp, geteuid(), why, sizeof(why));
     if (kp.result == ZAVO_KEY_PATH_FAILED)
-        CS_LOG(LOG_ERR, "%s %s failed: %s", what, path, why);
+        CS_LOG(LOG_ERR, CS_MSG_KEY_PATH_FAILED, what, path, why);
     else
-        CS_LOG(LOG_ERR, "%s %s refused: %s", what, path, why);
+        CS_LOG(LOG_ERR, CS_MSG_KEY_PATH_REFUSED, what, path, why);
 }
 
 bool Missing(const zavo_key_path &kp)
@@ -435,9 +433,9 @@ int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
     if (lock->fd >= 0)
         return 0;
     if (kp.result == ZAVO_KEY_PATH_FAILED)
-        CS_LOG(LOG_ERR, "open file failed, errno: %d", kp.err);
+        CS_LOG(LOG_ERR, CS_MSG_OPEN_KEY_FILE, kp.err);
     else
-        LogKeyPath("key file", path, kp);
+        LogKeyPath("locking the key file", path, kp);
     return -1;
 }
 
@@ -582,7 +580,7 @@ int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
         CloseKeyFile(lock);
         return 0;
     }
-    CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
+    CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
     return -1;
 }
 
@@ -603,8 +601,7 @@ int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, bool *idle_
     bool idle = free_now == 1 && HoldsNoRegistration(holder);
     if (idle && *idle_before) {
         CS_LOG(LOG_ERR,
-               "semaphore held by no process that holds the key file lock (last operation by "
-               "pid %d): going on under the file lock alone",
+               CS_MSG_SEM_WEDGED,
                static_cast<int>(holder));
         return 1;
     }
@@ -647,7 +644,7 @@ int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
             continue;
         }
         if (errno != EAGAIN) {
-            CS_LOG(LOG_ERR, "semop failed, errno: %d", errno);
+            CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
             return -1;
         }
         if (!Passed(next_check))
@@ -678,15 +675,14 @@ int WaitForFlock(ApiKeyFileLockState *lock)
             return 0;
         }
         if (errno != EWOULDBLOCK) {
-            CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
+            CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
             return -1;
         }
         if (!named && lock->semaphore_held && Passed(name_after)) {
             pid_t holder = FlockHolder(lock->fd);
             if (holder > 0) {
                 CS_LOG(LOG_ERR,
-                       "key file lock held by pid %d, which is no registration under the "
-                       "semaphore: waiting for it",
+                       CS_MSG_FLOCK_FOREIGN,
                        static_cast<int>(holder));
                 named = true;
             }
@@ -712,7 +708,7 @@ int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
         if (same == 1)
             return 0;
         if (same < 0) {
-            CS_LOG(LOG_ERR, "stat key file failed, errno: %d", errno);
+            CS_LOG(LOG_ERR, CS_MSG_STAT_KEY_FILE, errno);
             return -1;
         }
         (void)FlockRetry(lock->fd, LOCK_UN);
@@ -740,9 +736,9 @@ int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path)
     if (same == 1)
         return 0;
     if (same == 0)
-        CS_LOG(LOG_ERR, "key file changed while locked: the new key is not stored");
+        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_CHANGED);
     else
-        CS_LOG(LOG_ERR, "stat key file failed, errno: %d: the new key is not stored", errno);
+        CS_LOG(LOG_ERR, CS_MSG_STAT_NOT_STORED, errno);
     return -1;
 }
 
@@ -752,7 +748,7 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
     bool release_file = lock->file_locked;
     if (lock->semaphore_held) {
         if (SemOp(lock->semid, 1, SEM_UNDO) != 0) {
-            CS_LOG(LOG_ERR, "semop failed, errno: %d", errno);
+            CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
             result = -1;
             // Closing the descriptor below ends the file lock all the same.
             release_file = false;
@@ -760,7 +756,7 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
         lock->semaphore_held = false;
     }
     if (release_file && FlockRetry(lock->fd, LOCK_UN) != 0) {
-        CS_LOG(LOG_ERR, "lock file failed, errno: %d", errno);
+        CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
         result = -1;
     }
     CloseKeyFile(lock);
@@ -858,7 +854,7 @@ StoredKey ReadKeyFile(const char *path, char *key)
     int code = ZALIBErrGet();
     if (rc == 0 || code == ZALIB_ERR_NOT_FOUND)
         return StoredKey::Absent;
-    CS_LOG(LOG_ERR, "reading the key file %s failed, err=[0x%04X]", kp.path,
+    CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_UNREADABLE, kp.path,
            static_cast<unsigned>(code));
     return StoredKey::Unreadable;
 }
@@ -1107,9 +1103,9 @@ int ParseReply(const char *body, Json::Value &reply)
         }
     }
     try {
-        CS_LOG(LOG_DEBUG, "Cannot parse response: %s", RedactedText(body).c_str());
+        CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, RedactedText(body).c_str());
     } catch (const std::exception &) {
-        CS_LOG(LOG_DEBUG, "Cannot parse response: %s", "");
+        CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, "");
     }
     return -1;
 }
@@ -1119,14 +1115,14 @@ int ValidateReplyResult(const Json::Value &reply)
     int server_errno = 0;
     if (ReadErrno(reply, &server_errno))
         return server_errno == 0 ? 0 : -1;
-    CS_LOG(LOG_DEBUG, "Validate api key failed with response: %s", RedactedReply(reply).c_str());
+    CS_LOG(LOG_DEBUG, CS_MSG_VALIDATE_NO_ERRNO, RedactedReply(reply).c_str());
     return 0;
 }
 
 int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
 {
     if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString()) {
-        CS_LOG(LOG_DEBUG, "Register api key failed with response: %s",
+        CS_LOG(LOG_DEBUG, CS_MSG_REGISTER_NO_KEY,
                RedactedReply(reply).c_str());
         return -1;
     }
@@ -1135,7 +1131,7 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
     reply["key"].getString(&begin, &end);
     size_t len = static_cast<size_t>(end - begin);
     if (len > static_cast<size_t>(kApiKeySize - 1)) {
-        CS_LOG(LOG_ERR, "Register api key refused: the key has %zu characters, at most %d fit",
+        CS_LOG(LOG_ERR, CS_MSG_KEY_TOO_LONG,
                len, kApiKeySize - 1);
         return -1;
     }
@@ -1143,8 +1139,7 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
     // NUL would not read back as it was sent.
     for (size_t i = 0; i < len; i++) {
         if (begin[i] == '\0' || begin[i] == '\n' || begin[i] == '\r') {
-            CS_LOG(LOG_ERR, "Register api key refused: the key holds a character the key "
-                            "file cannot keep");
+            CS_LOG(LOG_ERR, CS_MSG_KEY_UNKEEPABLE);
             return -1;
         }
     }
@@ -1159,7 +1154,7 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
     }
     zavo_key_path_close(&kp);
     if (ZALIBFileSetKeyValue(kp.path, kApiKeyName, key, ZAVO_KEY_LINE_FORMAT) < 0) {
-        CS_LOG(LOG_ERR, "Cannot set key");
+        CS_LOG(LOG_ERR, CS_MSG_SET_KEY);
         return -1;
     }
     return 0;
@@ -1220,7 +1215,7 @@ int RegisterApiKey(char *key)
         PrepareTransferClient();
         LockGuard lock;
         if (ApiKeyFileLock(kApiKeyFile, lock.state()) != 0) {
-            CS_LOG(LOG_ERR, "lock failed");
+            CS_LOG(LOG_ERR, CS_MSG_LOCK);
             return -1;
         }
         RemoveStoreLeftovers(kApiKeyFile);

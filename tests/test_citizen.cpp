@@ -361,6 +361,61 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferFinishesItAndReleasesEverythi
     }
 }
 
+// The calling thread's cancel state.
+int CancelState()
+{
+    int now = 0, ignored = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &now);
+    pthread_setcancelstate(now, &ignored);
+    return now;
+}
+
+TEST_F(CitizenTest, ACancelPendingBeforeACallActsBeforeItsExchangeUnlessTheCallerDisabledIt)
+{
+    struct Case {
+        const char *name;
+        int (*call)(char *);
+        const char *action;
+        int rc;  // when the caller disabled cancellation
+    } cases[] = {
+        {"the exported client", ClientCall, "client", 200},
+        {"validate", ValidateCall, "validate", 0},
+        {"register", RegisterCall, "validate", 0},
+    };
+    for (const Case &c : cases) {
+        for (int state : {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE}) {
+            bool enabled = state == PTHREAD_CANCEL_ENABLE;
+            SCOPED_TRACE(std::string(c.name) + (enabled ? ", cancellation enabled" : ", disabled"));
+            ResetDevice(id_);
+            server::Reset();
+            StoreKey("citizen-pending-key");
+            int after = -1;
+            bool cancelled = false;
+            {
+                CallThread call([&](char *key) {
+                    int ignored;
+                    pthread_setcancelstate(state, &ignored);
+                    pthread_cancel(pthread_self());
+                    int rc = c.call(key);
+                    after = CancelState();
+                    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &ignored);
+                    return rc;
+                });
+                ASSERT_TRUE(call.Join(40, &cancelled));
+                EXPECT_EQ(call.rc(), enabled ? -2 : c.rc) << "-2: the call never returned";
+            }
+            // Cancelled before anything was sent, or not at all until the
+            // caller allowed it again, with its state given back.
+            EXPECT_TRUE(cancelled);
+            EXPECT_EQ(server::CountRequests(c.action), enabled ? 0u : 1u);
+            if (!enabled) {
+                EXPECT_EQ(after, PTHREAD_CANCEL_DISABLE);
+            }
+            EXPECT_NE(LockSemaphoreCount(), 0) << "the lock is not left held";
+        }
+    }
+}
+
 TEST_F(CitizenTest, ACallCancelledWhileWaitingForTheLockLeavesTheLockWorking)
 {
     std::vector<std::string> fds_before = DescriptorsWithTheLogOpen();

@@ -388,25 +388,26 @@ TEST_F(KeyPathTest, TheResolverRefusesEveryDirectoryOthersCouldChange)
         std::string setup;  // shell, as root
         std::string path;
         std::string refused_at;
+        uid_t owner;
         mode_t mode;
     };
     const std::vector<Case> cases = {
         {"the final directory writable by others", "mkdir -m 0777 /run/drop && touch /run/drop/k",
-         "/run/drop/k", "/run/drop", 0777},
+         "/run/drop/k", "/run/drop", 0, 0777},
         {"the final directory writable by its group", "mkdir -m 0775 /run/drop", "/run/drop/k",
-         "/run/drop", 0775},
+         "/run/drop", 0, 0775},
         {"a sticky directory writable by all", "mkdir -m 1777 /run/drop", "/run/drop/k",
-         "/run/drop", 01777},
+         "/run/drop", 0, 01777},
         {"a directory that holds a link",
          "mkdir -m 0777 /run/drop && mkdir -m 0755 /run/safe && ln -s /run/safe/k /run/drop/l",
-         "/run/drop/l", "/run/drop", 0777},
+         "/run/drop/l", "/run/drop", 0, 0777},
         {"a directory only passed through",
          "mkdir -m 0777 /run/drop && mkdir -m 0755 /run/drop/inner", "/run/drop/inner/k",
-         "/run/drop", 0777},
+         "/run/drop", 0, 0777},
         {"another user's directory",
          "mkdir -m 0755 /run/u4321 && chown 4321 /run/u4321 && mkdir -m 0755 /run/u4321/sub",
-         "/run/u4321/sub/k", "/run/u4321", 0755},
-        {"a link into /tmp", "ln -s /tmp/k /run/k-link", "/run/k-link", "/tmp", 01777},
+         "/run/u4321/sub/k", "/run/u4321", kAttacker, 0755},
+        {"a link into /tmp", "ln -s /tmp/k /run/k-link", "/run/k-link", "/tmp", 0, 01777},
     };
     for (const Case &c : cases) {
         Clean();
@@ -423,7 +424,7 @@ TEST_F(KeyPathTest, TheResolverRefusesEveryDirectoryOthersCouldChange)
         zavo_key_path_describe(&kp, geteuid(), why, sizeof(why));
         char expected[128];
         snprintf(expected, sizeof(expected), "directory %s (owner uid %u, mode %04o) on the way",
-                 c.refused_at.c_str(), c.name == std::string("another user's directory") ? 4321u : 0u,
+                 c.refused_at.c_str(), static_cast<unsigned>(c.owner),
                  static_cast<unsigned>(c.mode));
         EXPECT_EQ(std::string(why).rfind(expected, 0), 0u) << c.name << ": " << why;
     }

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -352,7 +354,8 @@ TEST_F(ToolTest, WaitWithoutJitterPausesForTheCapAndGivesUpWhenTheTimeIsUp)
     for (const auto &p : pauses)
         total += p.first;
     EXPECT_LE(total, 2.0 + 0.05 * static_cast<double>(pauses.size())) << late.err;
-    EXPECT_NE(late.err.find("registration failed: the server did not answer"), std::string::npos)
+    EXPECT_NE(late.err.find("registration failed: the server closed the connection without an answer"),
+              std::string::npos)
         << late.err;
 
     // --wait 0 is get --register; --wait needs --register and a number.
@@ -414,9 +417,15 @@ std::vector<FailingCase> FailingCases()
              t.extra_secrets_.push_back(kIgnoredKey);
          },
          {"validate"}, "the server rejects the stored key; zavo-apikey register obtains a new one"},
-        {"an answer that never comes", [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("drop"))); },
-         {"get", "--register"},
-         "registration failed: the server did not answer (the connection closed or timed out)"},
+        // How the connection ended, from libcurl's own code and errno.
+        {"a connection closed without an answer",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("drop"))); }, {"get", "--register"},
+         "registration failed: the server closed the connection without an answer"},
+        {"a connection reset", [](ToolTest &) { server::Push(RegisterAnswer(server::Answer("reset"))); },
+         {"register"}, "registration failed: the server reset the connection after "},
+        {"a post without an answer", [](ToolTest &) { server::Push(server::Answer("reset")); },
+         {"post", kHost, "api.php", "action=validate", "serial=s", "token=t", "model=m", "mac=a"},
+         "no answer from " + kHost + ": the server reset the connection after "},
         {"a name that does not resolve", [](ToolTest &t) { t.HostAt(""); }, {"get", "--register"},
          "registration failed: the server could not be reached: " + kHost + " does not resolve"},
         {"nobody listening", [](ToolTest &t) { t.HostAt("127.0.0.9"); }, {"register"},
@@ -498,7 +507,9 @@ TEST_P(FailingCommandTest, SaysWhatFailedInOneLine)
     UnfillEtc();
     EXPECT_TRUE(r.Exited(1));
     if (c.args[0] == "post") {
-        EXPECT_EQ(r.out, "result: -1\nstatus: 0\nbody: (none)\n");
+        EXPECT_TRUE(r.out == "result: -1\nstatus: 0\nbody: (none)\n" ||
+                    r.out == "result: 0\nstatus: 0\nbody: badnetwork\n")
+            << r.out;
         r.out = "";
     }
     ExpectOneLineSaying(r, c.words);
@@ -659,11 +670,12 @@ class LockHolder {
         EXPECT_EQ(read(ready[0], &c, 1), 1);
         EXPECT_EQ(c, '1');
         close(ready[0]);
-        if (how == kStopped) {
+        if (how == kStopped)
             kill(pid_, SIGSTOP);
-            EXPECT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(pid_) + "/stat")
-                                                 .find(") T ") != std::string::npos; }));
-        }
+        const std::string state = how == kStopped ? ") T " : ") Z ";
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadFile("/proc/" + std::to_string(pid_) + "/stat").find(state) != std::string::npos;
+        }));
     }
     ~LockHolder()
     {
@@ -684,6 +696,7 @@ struct StatusCase {
     bool ok;
     std::string detail;  // a part of the check's detail; "PID" is the test's own pid
     bool online = false;
+    std::string also = "";  // another part, after one that varies
 };
 
 class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<StatusCase> {
@@ -808,7 +821,13 @@ std::vector<StatusCase> StatusCases()
          "count 0 (held by a registration, " + me + ", for "},
         {"a set held by a stopped process",
          [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kStopped)); },
-         "lock", false, "(held by pid HOLDER (test_tool, stopped) for 0 s): its holder is stopped"},
+         "lock", false, "(held by pid HOLDER (test_tool, stopped) for ", false,
+         " s): its holder is stopped"},
+        // A holder that ended gave the lock back (its undo record); unreaped,
+        // it is named as what it is.
+        {"the last holder a zombie",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kZombie)); }, "lock",
+         true, "count 1 (free); last operated on by pid HOLDER (test_tool, zombie)"},
         {"a wedged set", [](T) { MakeLockSet(2, 0600, 1); S::gone = LowerAndExit(); }, "lock", false,
          "count 0 (held), but nobody holds the key file's flock: wedged since pid "},
         {"a set that admits two", [](T) { MakeLockSet(2, 0600, 2); }, "lock", false,
@@ -822,9 +841,8 @@ std::vector<StatusCase> StatusCases()
          "the key file's flock is held by " + me + " for "},
         {"a flock held by a stopped registration",
          [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kStopped)); },
-         "file-lock", false,
-         "the key file's flock is held by pid HOLDER (test_tool, stopped) for 0 s: its holder is "
-         "stopped and holds it until it is continued or killed; 0 waiting"},
+         "file-lock", false, "the key file's flock is held by pid HOLDER (test_tool, stopped) for ",
+         false, " s: its holder is stopped and holds it until it is continued or killed; 0 waiting"},
         {"a flock held outside a registration", [](T) { S::flock_held.reset(new HeldFlock); },
          "file-lock", false,
          "the key file's flock is held by " + me +
@@ -860,7 +878,8 @@ std::vector<StatusCase> StatusCases()
          "not asked: no key is stored; the first registration obtains one", true},
         {"a server that does not answer",
          [](T t) { t.StoreKnownKey(); server::Push(server::Answer("drop")); }, "validate", false,
-         "the server gave no verdict on the stored key: the server did not answer", true},
+         "the server gave no verdict on the stored key: the server closed the connection without an "
+         "answer", true},
         {"a server that answers 403",
          [](T t) { t.StoreKnownKey(); server::Push(server::Reply(403, "device blocked")); }, "validate",
          false, "the server gave no verdict on the stored key: the server answered with HTTP status 403; "
@@ -908,6 +927,8 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
     EXPECT_EQ(check.ok, c.ok) << check.detail;
     EXPECT_NE(check.detail.find(detail), std::string::npos)
         << "wanted: " << detail << "\n got: " << check.detail;
+    EXPECT_NE(check.detail.find(c.also), std::string::npos)
+        << "wanted: " << c.also << "\n got: " << check.detail;
     if (gone != 0) {
         EXPECT_NE(check.detail.find("pid " + std::to_string(gone) + " (gone)"), std::string::npos)
             << check.detail;
@@ -1039,7 +1060,7 @@ TEST_F(ToolTest, LogStderrShowsTheLibrarysLines)
     EXPECT_TRUE(quiet.Exited(0));
     EXPECT_EQ(quiet.err.find("register_api_key:"), std::string::npos) << quiet.err;
     EXPECT_NE(quiet.err.find("zavo-apikey: the server gave no verdict on the stored key (the "
-                             "server did not answer"),
+                             "server closed the connection without an answer)"),
               std::string::npos)
         << quiet.err;
 }
@@ -1157,6 +1178,30 @@ TEST_F(ToolTest, AStoreUnderTheUnitNamesTheSandboxAndTheDropIn)
     Process::Result by_hand = Tool({"register"});
     Shell("umount /run/zavo-ro");
     EXPECT_EQ(by_hand.err.find("drop-in"), std::string::npos) << by_hand.err;
+}
+
+// Without --wait the command waits as long as the lock is held, and says
+// once who holds it; once the holder is gone it gets its key.
+TEST_F(ToolTest, WaitingForTheLockIsSaidOnceAndEndsWhenTheHolderGoes)
+{
+    MakeLockSet(2, 0600, 1);
+    auto holder = std::make_unique<LockHolder>(LockHolder::kStopped);
+    const pid_t held_by = holder->pid();
+    Process p({ZAVO_TEST_TOOL, "get", "--register"}, true);
+    int id = semget(kLockSemKey, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return semctl(id, 0, GETNCNT) > 0; })) << "the tool never waited";
+    // The notice comes after a second of waiting; give it three.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    holder.reset();  // killed and reaped: the kernel gives the lock back
+    ASSERT_TRUE(p.EndsWithin(60));
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("zavo-apikey: waiting for the key-file lock held by "
+                                                   "pid " + std::to_string(held_by) +
+                                                   " \\(test_tool, stopped\\) for [0-9]+ s\n")))
+        << r.err;
+    EXPECT_EQ(r.out, ServerKey() + "\n");
 }
 
 }  // namespace

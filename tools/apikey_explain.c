@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "apikey_log.h"
+#include "apikey_transfer.h"
 #include "apikey_status.h"
 #include "device_facts.h"
 #include "log_messages.h"
@@ -188,12 +189,17 @@ static void answer_words(const char *host, const struct apikey_log_line *line,
             snprintf(out, size, "%s", m->words);
         return;
     }
+    /* Read before any probe below makes transfers of its own. */
+    struct apikey_transfer transfer = *apikey_transfer_last();
     if (sscanf(line->text, CS_MSG_HTTP_STATUS, &status) != 1 || status != 0)
         snprintf(out, size, "the server answered with HTTP status %ld", status);
+    else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
+        snprintf(out, size, "%s", why);
     else if (host != NULL && server_problem(host, why, sizeof(why)) != 0)
         snprintf(out, size, "the server could not be reached: %s", why);
     else
-        snprintf(out, size, "the server did not answer (the connection closed or timed out)");
+        snprintf(out, size, "the server did not answer (%s)",
+                 transfer.seen ? curl_easy_strerror(transfer.rc) : "no transfer took place");
 }
 
 int explain_exchange_cause(char *out, size_t size)

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "apikey_transfer.h"
 #include "log_messages.h"
 
 static struct apikey_log_line lines[APIKEY_LOG_LINES];
@@ -23,6 +24,7 @@ void apikey_log_reset(void)
 {
     memset(lines, 0, sizeof(lines));
     nlines = 0;
+    apikey_transfer_reset();
 }
 
 int apikey_log_count(void)

@@ -13,8 +13,8 @@ struct apikey_log_line {
     char text[APIKEY_LOG_TEXT];        /* the line after its "source:line " */
 };
 
-/* Forgets the lines heard so far; every later line is kept (up to
- * APIKEY_LOG_LINES of them) until the next call. */
+/* Forgets the lines heard so far, and the last transfer; every later line
+ * is kept (up to APIKEY_LOG_LINES of them) until the next call. */
 void apikey_log_reset(void);
 int apikey_log_count(void);
 const struct apikey_log_line *apikey_log_get(int index);

@@ -12,6 +12,7 @@
 
 #include "apikey_explain.h"
 #include "apikey_log.h"
+#include "apikey_transfer.h"
 #include "apikey_status.h"
 #include "apikey_wait.h"
 #include "zavocloudservice.h"
@@ -138,9 +139,12 @@ static int validate_key(char *key)
 static void explain_post(const char *host, int result, const CloudServiceHttpsResponse *response)
 {
     char why[APIKEY_DETAIL];
+    struct apikey_transfer transfer = *apikey_transfer_last();
     if (result != 0)
         tool_fail("the request was not sent (%s)",
                   apikey_log_count() > 0 ? apikey_log_get(0)->text : "the library gave no reason");
+    else if (response->status == 0 && apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
+        tool_fail("no answer from %s: %s", host, why);
     else if (response->status == 0 && server_problem(host, why, sizeof(why)) != 0)
         tool_fail("no answer from %s: %s", host, why);
     else if (response->status == 0)

@@ -1,0 +1,28 @@
+/* How the library's last transfer of a call ended, as libcurl reports it:
+ * the tool's own curl_easy_perform hands each transfer on to libcurl's and
+ * then reads the facts off the handle.  See apikey_transfer.c. */
+#ifndef ZAVO_APIKEY_TRANSFER_H
+#define ZAVO_APIKEY_TRANSFER_H
+
+#include <stddef.h>
+
+#include <curl/curl.h>
+
+struct apikey_transfer {
+    int seen;        /* a transfer took place since the reset */
+    CURLcode rc;
+    long os_errno;   /* CURLINFO_OS_ERRNO */
+    long status;     /* CURLINFO_RESPONSE_CODE */
+    double seconds;  /* CURLINFO_TOTAL_TIME */
+};
+
+void apikey_transfer_reset(void);
+const struct apikey_transfer *apikey_transfer_last(void);
+
+/* Why a transfer got no answer, in words ("the server closed the
+ * connection without an answer", "... reset the connection", "... did not
+ * answer within 30 s"); 0, or -1 when the outcome says nothing more than
+ * that the connection could not be made (the probes tell that better). */
+int apikey_transfer_words(const struct apikey_transfer *t, char *out, size_t size);
+
+#endif
