@@ -60,20 +60,11 @@ Process::Result Tool(std::vector<std::string> args)
     return Run(args);
 }
 
-// The tool run as another user; only where the sandbox's root is real root
-// (in a user namespace only root is mapped).
-bool CanSwitchUser()
-{
-    return ReadFile("/proc/self/uid_map").find("4294967295") != std::string::npos;
-}
-
+// The tool run as another user (where CanRunAs says the sandbox can).
 Process::Result ToolAsOtherUser(std::vector<std::string> args)
 {
-    std::vector<std::string> as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
-                                   "--regid=" + std::to_string(kOtherUid), "--clear-groups",
-                                   ZAVO_TEST_TOOL};
-    as.insert(as.end(), args.begin(), args.end());
-    return Run(as);
+    args.insert(args.begin(), ZAVO_TEST_TOOL);
+    return Run(AsUser(kOtherUid, args));
 }
 
 std::string Sha256Hex(const std::string &text)
@@ -155,19 +146,14 @@ class ToolTest : public SandboxTest {
         SandboxTest::TearDown();
     }
 
-    std::string ServerKey() { return server::Keys()[id_.serial].asString(); }
-
-    // A key of the test's own, stored and known to the server.
+    // A key of the test's own, stored and known to the server; neither it
+    // nor its whole hash may show in the tool's output.
     std::string StoreKnownKey()
     {
         const std::string key = "tool-known-key-0123456789abcdef";
-        WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
-        Json::Value keys(Json::objectValue);
-        keys[id_.serial] = key;
-        server::SetKeys(keys);
+        StoreKey(key);
         extra_secrets_.push_back(key);
         extra_secrets_.push_back(Sha256Hex(key));
-        Secret(key);
         return key;
     }
 
@@ -212,19 +198,13 @@ int LinesWith(const std::string &text, const std::string &words)
 // The server turns the first `n` registrations away.
 void FailRegistrations(int n)
 {
-    for (int i = 0; i < n; i++) {
-        Json::Value busy = server::Reply(503, "busy");
-        busy["when"]["action"] = "register";
-        server::Push(busy);
-    }
+    for (int i = 0; i < n; i++)
+        server::Push(server::For("register", server::Reply(503, "busy")));
 }
 
 int RegisterRequests()
 {
-    int n = 0;
-    for (const auto &r : server::Requests())
-        n += r.Field("action") == "register";
-    return n;
+    return static_cast<int>(server::CountRequests("register"));
 }
 
 TEST_F(ToolTest, UsageErrorsExitTwoAndHelpAndVersionExitZero)
@@ -384,9 +364,7 @@ void ExpectOneLineSaying(const Process::Result &r, const std::string &words)
 
 Json::Value RegisterAnswer(const Json::Value &entry)
 {
-    Json::Value e = entry;
-    e["when"]["action"] = "register";
-    return e;
+    return server::For("register", entry);
 }
 
 // One failing command: the device as `setup` leaves it, the command, and
@@ -587,7 +565,7 @@ TEST_F(ToolTest, RetriesUnderSystemdCarryTheirPriorities)
 
 TEST_F(ToolTest, AKeyFileOnlyRootMayReadIsNotReadableForOthers)
 {
-    if (!CanSwitchUser())
+    if (!CanRunAs(kOtherUid))
         GTEST_SKIP() << "the sandbox maps only root";
     StoreKnownKey();
     Process::Result r = ToolAsOtherUser({"get"});
@@ -1022,7 +1000,7 @@ TEST_F(ToolTest, StatusOfAHealthyDeviceIsOkAndOnlineAsksTheServerOnce)
 
 TEST_F(ToolTest, StatusAsAnotherUserSaysWhatThatUserCannotUse)
 {
-    if (!CanSwitchUser())
+    if (!CanRunAs(kOtherUid))
         GTEST_SKIP() << "the sandbox maps only root";
     StoreKnownKey();
     MakeLockSet(2, 0600, 1);
