@@ -1,4 +1,6 @@
-/* See apikey_explain.h. */
+/* The tool's lines on standard error and why an operation failed, in words:
+ * the table from the library's log messages to their meaning (see
+ * apikey_explain.h). */
 #define _GNU_SOURCE
 #include "apikey_explain.h"
 

@@ -1,4 +1,5 @@
-/* See tls_probe.h. */
+/* The tool's own look at the API host's TLS, from what libcurl reports
+ * (see tls_probe.h). */
 #define _GNU_SOURCE
 #include "tls_probe.h"
 

@@ -1,3 +1,5 @@
+// The sandboxed device: its files, interfaces and lock set up afresh (see
+// device.h).
 #include "device.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Child processes of the tests, other users and /proc probes (see process.h).
 #include "process.h"
 
 #include <dirent.h>

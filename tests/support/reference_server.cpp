@@ -1,3 +1,5 @@
+// The reference server's start and control from the tests (see
+// reference_server.h).
 #include "reference_server.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// Every syslog line of the sandbox, read from its /dev/log (see
+// syslog_capture.h).
 #include "syslog_capture.h"
 
 #include <sys/socket.h>
