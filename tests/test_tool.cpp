@@ -1,5 +1,6 @@
 // The zavo-apikey tool: what it prints where, its exit codes, the failures
 // it explains, its status checks and get --register --wait.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -32,6 +33,19 @@ const std::string kHost = ZAVO_TEST_API_HOST;
 const std::string kHosts = "/run/zavo-test/hosts";  // bound over /etc/hosts
 const std::string kCaFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr uid_t kOtherUid = 65534;
+
+// Whether this build's libcurl names no CA file but the CA directory
+// (Debian's GnuTLS flavour): the trust store's facts differ, not its rules.
+bool CurlNamesOnlyCaDirectory()
+{
+    CURL *curl = curl_easy_init();
+    char *file = nullptr, *dir = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(curl, CURLINFO_CAPATH, &dir);
+    bool only_dir = file == nullptr && dir != nullptr;
+    curl_easy_cleanup(curl);
+    return only_dir;
+}
 
 // Every output of every run of the tool in the test, for the check that
 // none of them ever shows a secret: standard error always, standard output
@@ -848,10 +862,16 @@ std::vector<StatusCase> StatusCases()
          "the key file's flock is held by " + me +
              " outside a registration (the semaphore is free); every registration waits for it"},
         {"the sandbox's CA", [](T) {}, "trust-store", true,
-         "CA file /etc/ssl/certs/ca-certificates.crt: 1 certificate, "},
+         CurlNamesOnlyCaDirectory()
+             ? "CA directory /etc/ssl/certs: 1 certificate in 1 file, the whole directory read by "
+               "libcurl's GnuTLS on every exchange"
+             : "CA file /etc/ssl/certs/ca-certificates.crt: 1 certificate, "},
         {"no CA file", [](T) { RemoveFile(kCaFile); }, "trust-store", false,
-         "the CA file /etc/ssl/certs/ca-certificates.crt cannot be read (no such file or directory): "
-         "no exchange can verify the server"},
+         CurlNamesOnlyCaDirectory()
+             ? "the CA directory /etc/ssl/certs holds no certificate: no exchange can verify the "
+               "server"
+             : "the CA file /etc/ssl/certs/ca-certificates.crt cannot be read (no such file or "
+               "directory): no exchange can verify the server"},
         {"an empty CA file", [](T) { WriteFile(kCaFile, ""); }, "trust-store", false,
          "holds no certificate: no exchange can verify the server"},
         {"resolved", [](T) {}, "resolve", true, kHost + " resolves to 127.0.0.1", true},

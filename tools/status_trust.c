@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -88,8 +89,57 @@ static double load_cost_ms(const char *file)
     return runs[2];
 }
 
-static void directory_text(const char *label, const char *dir, char *out, size_t size)
+/* Whether libcurl verifies with GnuTLS, as libcurl itself reports its TLS
+ * library: that one reads every file of a CA directory into each new
+ * handle, where OpenSSL looks a certificate up by its hashed name. */
+static int tls_reads_whole_directory(void)
 {
+    const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+    return v != NULL && v->ssl_version != NULL && strncasecmp(v->ssl_version, "GnuTLS", 6) == 0;
+}
+
+/* The certificates in every regular file of `dir` (links followed, names
+ * starting with a dot skipped, as GnuTLS reads a directory), and the files. */
+static int count_certificates_in_files(const char *dir, int *files)
+{
+    DIR *d = opendir(dir);
+    if (d == NULL)
+        return -1;
+    int n = 0;
+    *files = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        char path[PATH_MAX];
+        struct stat st;
+        if (e->d_name[0] == '.' ||
+            snprintf(path, sizeof(path), "%s/%s", dir, e->d_name) >= (int)sizeof(path) ||
+            stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int in_file = count_pem_certificates(path);
+        (*files)++;
+        n += in_file > 0 ? in_file : 0;
+    }
+    closedir(d);
+    return n;
+}
+
+/* 1 when the directory holds certificates, 0 (out says why) when not. */
+static int directory_text(const char *label, const char *dir, char *out, size_t size)
+{
+    if (tls_reads_whole_directory()) {
+        int files = 0;
+        int n = count_certificates_in_files(dir, &files);
+        if (n < 0)
+            snprintf(out, size, "the %s %s cannot be read (%s)", label, dir, status_reason(errno));
+        else if (n == 0)
+            snprintf(out, size, "the %s %s holds no certificate", label, dir);
+        else
+            snprintf(out, size,
+                     "%s %s: %d certificate%s in %d file%s, the whole directory read by "
+                     "libcurl's GnuTLS on every exchange",
+                     label, dir, n, n == 1 ? "" : "s", files, files == 1 ? "" : "s");
+        return n > 0;
+    }
     int hashed = 0;
     int n = count_directory_certificates(dir, &hashed);
     if (n < 0)
@@ -98,6 +148,7 @@ static void directory_text(const char *label, const char *dir, char *out, size_t
         snprintf(out, size,
                  "%s %s: a directory of %d certificate files (%d hashed), read on demand", label,
                  dir, n, hashed);
+    return n >= 0;
 }
 
 static void check_trust_store(struct apikey_check *c, const char *host)
@@ -123,19 +174,23 @@ static void check_trust_store(struct apikey_check *c, const char *host)
                    "server");
         return;
     }
-    char dir_part[PATH_MAX + 96] = "";
-    if (capath[0] != '\0')
-        directory_text("CA directory", capath, dir_part, sizeof(dir_part));
+    char dir_part[PATH_MAX + 128] = "";
+    int dir_ok =
+        capath[0] != '\0' && directory_text("CA directory", capath, dir_part, sizeof(dir_part));
     if (cafile[0] == '\0') {
-        status_say(c, 1, "%s", dir_part);
+        if (dir_ok)
+            status_say(c, 1, "%s", dir_part);
+        else
+            status_say(c, 0, "%s: no exchange can verify the server", dir_part);
         return;
     }
     /* Some builds name a directory as their CA "file": it is one. */
     struct stat st;
     if (stat(cafile, &st) == 0 && S_ISDIR(st.st_mode)) {
-        char file_part[PATH_MAX + 96];
-        directory_text("CA store", cafile, file_part, sizeof(file_part));
-        status_say(c, 1, "%s%s%s", file_part, dir_part[0] ? "; " : "", dir_part);
+        char file_part[PATH_MAX + 128];
+        int ok = directory_text("CA store", cafile, file_part, sizeof(file_part)) || dir_ok;
+        status_say(c, ok, "%s%s%s%s", file_part, dir_part[0] ? "; " : "", dir_part,
+                   ok ? "" : ": no exchange can verify the server");
         return;
     }
     int n = count_pem_certificates(cafile);
