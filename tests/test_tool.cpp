@@ -967,8 +967,8 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
     Process::Result human = Tool(args);
     std::string line = std::string(c.ok ? "ok  " : "FAIL") + " " + c.check;
     line.resize(std::max(line.size() + 1, size_t(17)), ' ');
-    // Less what differs from run to run: a time, a pid, an age.
-    static const std::regex varying("pid |[0-9.]+ m?s\\b");
+    // Less what differs from run to run: a time, a pid, an age, the clock.
+    static const std::regex varying("pid |[0-9.]+ m?s\\b|[0-9]{2}:[0-9]{2}:[0-9]{2} UTC");
     std::smatch first_varying;
     size_t cut = std::regex_search(check.detail, first_varying, varying)
                      ? static_cast<size_t>(first_varying.position(0))
