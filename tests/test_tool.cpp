@@ -1,5 +1,6 @@
 // The zavo-apikey tool: what it prints where, its exit codes, the failures
 // it explains, its status checks and get --register --wait.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -32,6 +33,19 @@ const std::string kHost = ZAVO_TEST_API_HOST;
 const std::string kHosts = "/run/zavo-test/hosts";  // bound over /etc/hosts
 const std::string kCaFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr uid_t kOtherUid = 65534;
+
+// Whether this build's libcurl names no CA file but the CA directory
+// (Debian's GnuTLS flavour): the trust store's facts differ, not its rules.
+bool CurlNamesOnlyCaDirectory()
+{
+    CURL *curl = curl_easy_init();
+    char *file = nullptr, *dir = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(curl, CURLINFO_CAPATH, &dir);
+    bool only_dir = file == nullptr && dir != nullptr;
+    curl_easy_cleanup(curl);
+    return only_dir;
+}
 
 // Every output of every run of the tool in the test, for the check that
 // none of them ever shows a secret: standard error always, standard output
@@ -826,10 +840,16 @@ std::vector<StatusCase> StatusCases()
          "the key file's flock is held by " + me +
              " outside a registration (the semaphore is free); every registration waits for it"},
         {"the sandbox's CA", [](T) {}, "trust-store", true,
-         "CA file /etc/ssl/certs/ca-certificates.crt: 1 certificate, "},
+         CurlNamesOnlyCaDirectory()
+             ? "CA directory /etc/ssl/certs: 1 certificate in 1 file, the whole directory read by "
+               "libcurl's GnuTLS on every exchange"
+             : "CA file /etc/ssl/certs/ca-certificates.crt: 1 certificate, "},
         {"no CA file", [](T) { RemoveFile(kCaFile); }, "trust-store", false,
-         "the CA file /etc/ssl/certs/ca-certificates.crt cannot be read (no such file or directory): "
-         "no exchange can verify the server"},
+         CurlNamesOnlyCaDirectory()
+             ? "the CA directory /etc/ssl/certs holds no certificate: no exchange can verify the "
+               "server"
+             : "the CA file /etc/ssl/certs/ca-certificates.crt cannot be read (no such file or "
+               "directory): no exchange can verify the server"},
         {"an empty CA file", [](T) { WriteFile(kCaFile, ""); }, "trust-store", false,
          "holds no certificate: no exchange can verify the server"},
         {"resolved", [](T) {}, "resolve", true, kHost + " resolves to 127.0.0.1", true},
@@ -925,8 +945,8 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
     Process::Result human = Tool(args);
     std::string line = std::string(c.ok ? "ok  " : "FAIL") + " " + c.check;
     line.resize(std::max(line.size() + 1, size_t(17)), ' ');
-    // Less what differs from run to run: a time, a pid, an age.
-    static const std::regex varying("pid |[0-9.]+ m?s\\b");
+    // Less what differs from run to run: a time, a pid, an age, the clock.
+    static const std::regex varying("pid |[0-9.]+ m?s\\b|[0-9]{2}:[0-9]{2}:[0-9]{2} UTC");
     std::smatch first_varying;
     size_t cut = std::regex_search(check.detail, first_varying, varying)
                      ? static_cast<size_t>(first_varying.position(0))

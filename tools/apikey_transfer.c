@@ -35,8 +35,12 @@ CURLcode curl_easy_perform(CURL *curl)
     if (real == NULL)
         return CURLE_FAILED_INIT;
     CURLcode rc = real(curl);
-    struct apikey_transfer t = {1, rc, 0, 0, 0};
+    struct apikey_transfer t = {1, rc, 0, 0, 0, 0};
+    curl_off_t body = 0;
     (void)curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &t.os_errno);
+    (void)curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &t.received);
+    if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body) == CURLE_OK && body > 0)
+        t.received += (long)body;
     (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
     (void)curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &t.seconds);
     last = t;
@@ -48,10 +52,17 @@ int apikey_transfer_words(const struct apikey_transfer *t, char *out, size_t siz
     if (!t->seen)
         return -1;
     int reset = t->os_errno == ECONNRESET || t->os_errno == EPIPE;
-    switch (t->rc) {
-    case CURLE_GOT_NOTHING:
+    /* A peer that closes without a word reads as "got nothing" to libcurl
+     * on OpenSSL, and as a failed receive with no system error on GnuTLS
+     * (the TLS session ended without its closing alert): either way not a
+     * byte of an answer came and the socket did not fail. */
+    int closed = t->rc == CURLE_GOT_NOTHING ||
+                 (t->rc == CURLE_RECV_ERROR && t->os_errno == 0 && t->received == 0);
+    if (closed) {
         snprintf(out, size, "the server closed the connection without an answer");
         return 0;
+    }
+    switch (t->rc) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
         if (reset)

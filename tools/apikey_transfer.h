@@ -13,6 +13,7 @@ struct apikey_transfer {
     CURLcode rc;
     long os_errno;  /* CURLINFO_OS_ERRNO */
     long status;    /* CURLINFO_RESPONSE_CODE */
+    long received;  /* bytes of the answer: CURLINFO_HEADER_SIZE and the body's */
     double seconds; /* CURLINFO_TOTAL_TIME */
 };
 

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,30 +29,48 @@ static int count_pem_certificates(const char *path)
     return n;
 }
 
-/* Files named as a hashed directory lookup finds them (8 hex digits, a dot
- * and a number), and all certificate files there. */
-static int count_directory_certificates(const char *dir, int *hashed)
+/* What a CA directory holds, in one pass over it. */
+struct directory_counts {
+    int hashed;       /* files named as a hashed lookup finds them: 8 hex digits, a dot, a number */
+    int named;        /* those and the other *.pem and *.crt files */
+    int files;        /* regular files (links followed), but for names starting with a dot */
+    int certificates; /* in all of those files */
+};
+
+static int hashed_name(const char *name)
+{
+    unsigned hash;
+    char dot, tail[8];
+    return strlen(name) >= 10 && strspn(name, "0123456789abcdef") == 8 &&
+           sscanf(name, "%8x%c%7s", &hash, &dot, tail) == 3 && dot == '.' &&
+           strspn(tail, "0123456789") == strlen(tail);
+}
+
+static int count_directory(const char *dir, struct directory_counts *n)
 {
     DIR *d = opendir(dir);
     if (d == NULL)
         return -1;
-    int n = 0;
-    *hashed = 0;
+    memset(n, 0, sizeof(*n));
     struct dirent *e;
     while ((e = readdir(d)) != NULL) {
-        unsigned hash;
-        char dot, tail[8];
         size_t len = strlen(e->d_name);
-        if (len >= 10 && strspn(e->d_name, "0123456789abcdef") == 8 &&
-            sscanf(e->d_name, "%8x%c%7s", &hash, &dot, tail) == 3 && dot == '.' &&
-            strspn(tail, "0123456789") == strlen(tail))
-            (*hashed)++;
-        else if (len > 4 && (strcmp(e->d_name + len - 4, ".pem") == 0 ||
-                             strcmp(e->d_name + len - 4, ".crt") == 0))
-            n++;
+        int hashed = hashed_name(e->d_name);
+        n->hashed += hashed;
+        n->named += hashed || (len > 4 && (strcmp(e->d_name + len - 4, ".pem") == 0 ||
+                                           strcmp(e->d_name + len - 4, ".crt") == 0));
+        char path[PATH_MAX];
+        struct stat st;
+        if (e->d_name[0] == '.' ||
+            snprintf(path, sizeof(path), "%s/%s", dir, e->d_name) >= (int)sizeof(path) ||
+            stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int in_file = count_pem_certificates(path);
+        n->files++;
+        n->certificates += in_file > 0 ? in_file : 0;
     }
     closedir(d);
-    return n + *hashed;
+    return 0;
 }
 
 static double seconds_now(void)
@@ -88,16 +107,38 @@ static double load_cost_ms(const char *file)
     return runs[2];
 }
 
-static void directory_text(const char *label, const char *dir, char *out, size_t size)
+/* Whether libcurl verifies with GnuTLS, as libcurl itself reports its TLS
+ * library: that one reads every file of a CA directory into each new
+ * handle, where OpenSSL looks a certificate up by its hashed name. */
+static int tls_reads_whole_directory(void)
 {
-    int hashed = 0;
-    int n = count_directory_certificates(dir, &hashed);
-    if (n < 0)
-        snprintf(out, size, "%s %s cannot be read (%s)", label, dir, status_reason(errno));
-    else
+    const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+    return v != NULL && v->ssl_version != NULL && strncasecmp(v->ssl_version, "GnuTLS", 6) == 0;
+}
+
+/* 1 when the directory holds certificates, 0 (out says why) when not. */
+static int directory_text(const char *label, const char *dir, char *out, size_t size)
+{
+    struct directory_counts n;
+    if (count_directory(dir, &n) != 0) {
+        snprintf(out, size, "the %s %s cannot be read (%s)", label, dir, status_reason(errno));
+        return 0;
+    }
+    if (!tls_reads_whole_directory()) {
         snprintf(out, size,
                  "%s %s: a directory of %d certificate files (%d hashed), read on demand", label,
-                 dir, n, hashed);
+                 dir, n.named, n.hashed);
+        return 1;
+    }
+    if (n.certificates == 0)
+        snprintf(out, size, "the %s %s holds no certificate", label, dir);
+    else
+        snprintf(out, size,
+                 "%s %s: %d certificate%s in %d file%s, the whole directory read by libcurl's "
+                 "GnuTLS on every exchange",
+                 label, dir, n.certificates, n.certificates == 1 ? "" : "s", n.files,
+                 n.files == 1 ? "" : "s");
+    return n.certificates > 0;
 }
 
 static void check_trust_store(struct apikey_check *c, const char *host)
@@ -123,19 +164,23 @@ static void check_trust_store(struct apikey_check *c, const char *host)
                    "server");
         return;
     }
-    char dir_part[PATH_MAX + 96] = "";
-    if (capath[0] != '\0')
-        directory_text("CA directory", capath, dir_part, sizeof(dir_part));
+    char dir_part[PATH_MAX + 128] = "";
+    int dir_ok =
+        capath[0] != '\0' && directory_text("CA directory", capath, dir_part, sizeof(dir_part));
     if (cafile[0] == '\0') {
-        status_say(c, 1, "%s", dir_part);
+        if (dir_ok)
+            status_say(c, 1, "%s", dir_part);
+        else
+            status_say(c, 0, "%s: no exchange can verify the server", dir_part);
         return;
     }
     /* Some builds name a directory as their CA "file": it is one. */
     struct stat st;
     if (stat(cafile, &st) == 0 && S_ISDIR(st.st_mode)) {
-        char file_part[PATH_MAX + 96];
-        directory_text("CA store", cafile, file_part, sizeof(file_part));
-        status_say(c, 1, "%s%s%s", file_part, dir_part[0] ? "; " : "", dir_part);
+        char file_part[PATH_MAX + 128];
+        int ok = directory_text("CA store", cafile, file_part, sizeof(file_part)) || dir_ok;
+        status_say(c, ok, "%s%s%s%s", file_part, dir_part[0] ? "; " : "", dir_part,
+                   ok ? "" : ": no exchange can verify the server");
         return;
     }
     int n = count_pem_certificates(cafile);

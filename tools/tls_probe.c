@@ -9,27 +9,82 @@
 #include <strings.h>
 #include <sys/timex.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include "status_checks.h"
 
-static void copy_field(char *out, size_t size, const char *line, const char *name)
+/* "2026-12-25 14:30:02 UTC", or "?" for a date that could not be read. */
+static void date_text(time_t when, char *out, size_t size)
 {
-    size_t len = strlen(name);
-    if (strncasecmp(line, name, len) == 0 && line[len] == ':')
-        snprintf(out, size, "%s", line + len + 1);
+    struct tm tm;
+    if (when == 0 || gmtime_r(&when, &tm) == NULL ||
+        strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        snprintf(out, size, "?");
 }
 
-/* Dates as the TLS libraries under libcurl print them. */
-static time_t parse_date(const char *text)
+static time_t asn1_date(const ASN1_TIME *t)
 {
-    static const char *const formats[] = {"%b %d %H:%M:%S %Y", "%Y-%m-%d %H:%M:%S",
-                                          "%a, %d %b %Y %H:%M:%S"};
-    for (size_t i = 0; i < sizeof(formats) / sizeof(formats[0]); i++) {
-        struct tm tm;
-        memset(&tm, 0, sizeof(tm));
-        const char *end = strptime(text, formats[i], &tm);
-        if (end != NULL)
-            return timegm(&tm);
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    return t != NULL && ASN1_TIME_to_tm(t, &tm) == 1 ? timegm(&tm) : 0;
+}
+
+static void name_text(const X509_NAME *name, char *out, size_t size)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (bio == NULL)
+        return;
+    if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+        int n = BIO_read(bio, out, (int)size - 1);
+        out[n > 0 ? n : 0] = '\0';
     }
+    BIO_free(bio);
+}
+
+/* Its alternative DNS names and IP addresses, "DNS:a, DNS:b, IP Address:1.2.3.4". */
+static void alternative_names(X509 *x, char *out, size_t size)
+{
+    GENERAL_NAMES *names = X509_get_ext_d2i(x, NID_subject_alt_name, NULL, NULL);
+    size_t used = 0;
+    out[0] = '\0';
+    for (int i = 0; names != NULL && i < sk_GENERAL_NAME_num(names); i++) {
+        const GENERAL_NAME *g = sk_GENERAL_NAME_value(names, i);
+        const char *sep = used > 0 ? ", " : "";
+        int n = 0;
+        if (g->type == GEN_DNS)
+            n = snprintf(out + used, size - used, "%sDNS:%.*s", sep,
+                         ASN1_STRING_length(g->d.dNSName),
+                         (const char *)ASN1_STRING_get0_data(g->d.dNSName));
+        else if (g->type == GEN_IPADD && ASN1_STRING_length(g->d.iPAddress) == 4) {
+            const unsigned char *a = ASN1_STRING_get0_data(g->d.iPAddress);
+            n = snprintf(out + used, size - used, "%sIP Address:%u.%u.%u.%u", sep, a[0], a[1], a[2],
+                         a[3]);
+        }
+        if (n < 0 || (size_t)n >= size - used)
+            break;
+        used += (size_t)n;
+    }
+    GENERAL_NAMES_free(names);
+}
+
+/* The certificate's facts from the certificate itself, which libcurl hands
+ * over whole ("Cert", PEM) whatever its TLS library: the other fields of
+ * its report are each TLS library's own wording (GnuTLS's lists no
+ * alternative names, and the two print names and dates differently). */
+static int certificate_from_pem(const char *pem, struct tls_certificate *cert)
+{
+    BIO *bio = BIO_new_mem_buf(pem, -1);
+    X509 *x = bio != NULL ? PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
+    BIO_free(bio);
+    if (x == NULL)
+        return -1;
+    name_text(X509_get_subject_name(x), cert->subject, sizeof(cert->subject));
+    name_text(X509_get_issuer_name(x), cert->issuer, sizeof(cert->issuer));
+    alternative_names(x, cert->names, sizeof(cert->names));
+    cert->not_before = asn1_date(X509_get0_notBefore(x));
+    cert->not_after = asn1_date(X509_get0_notAfter(x));
+    X509_free(x);
     return 0;
 }
 
@@ -41,15 +96,11 @@ static void read_certificate(CURL *curl, struct tls_certificate *cert)
         info->num_of_certs < 1)
         return;
     cert->known = 1;
-    for (struct curl_slist *l = info->certinfo[0]; l != NULL; l = l->next) {
-        copy_field(cert->subject, sizeof(cert->subject), l->data, "Subject");
-        copy_field(cert->issuer, sizeof(cert->issuer), l->data, "Issuer");
-        copy_field(cert->start, sizeof(cert->start), l->data, "Start date");
-        copy_field(cert->expire, sizeof(cert->expire), l->data, "Expire date");
-        copy_field(cert->names, sizeof(cert->names), l->data, "X509v3 Subject Alternative Name");
-    }
-    cert->not_before = parse_date(cert->start);
-    cert->not_after = parse_date(cert->expire);
+    for (struct curl_slist *l = info->certinfo[0]; l != NULL; l = l->next)
+        if (strncasecmp(l->data, "Cert:", 5) == 0 && certificate_from_pem(l->data + 5, cert) == 0)
+            break;
+    date_text(cert->not_before, cert->start, sizeof(cert->start));
+    date_text(cert->not_after, cert->expire, sizeof(cert->expire));
 }
 
 static CURLcode connect_once(const char *host, long timeout, int verify, struct tls_facts *f)
@@ -147,8 +198,8 @@ static int certificate_names(const struct tls_certificate *cert, const char *hos
 static void certificate_text(const struct tls_certificate *cert, char *out, size_t size)
 {
     snprintf(out, size, "subject %s%s%s, issuer %s, valid from %s to %s", cert->subject,
-             cert->names[0] ? ", names " : "", cert->names, cert->issuer,
-             cert->start[0] ? cert->start : "?", cert->expire[0] ? cert->expire : "?");
+             cert->names[0] ? ", names " : "", cert->names, cert->issuer, cert->start,
+             cert->expire);
 }
 
 int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t size)

@@ -11,11 +11,11 @@
 #include <curl/curl.h>
 
 struct tls_certificate {
-    int known; /* the server showed one */
-    char subject[256];
+    int known;         /* the server showed one */
+    char subject[256]; /* RFC 2253 form, read from the certificate libcurl hands over */
     char issuer[256];
-    char names[512]; /* its alternative names, as libcurl lists them */
-    char start[64], expire[64];
+    char names[512];              /* its alternative names, "DNS:a, DNS:b" */
+    char start[64], expire[64];   /* "2026-12-25 14:30:02 UTC", or "?" */
     time_t not_before, not_after; /* 0 when the date could not be read */
 };
 
