@@ -15,6 +15,13 @@
 #include "status_checks.h"
 
 static struct apikey_transfer last;
+static struct apikey_transfer current;
+static int keep_replies = 1;
+
+void apikey_transfer_keep_replies(int keep)
+{
+    keep_replies = keep;
+}
 
 void apikey_transfer_reset(void)
 {
@@ -26,6 +33,35 @@ const struct apikey_transfer *apikey_transfer_last(void)
     return &last;
 }
 
+/* Only the reply's body: never the request (CURLINFO_DATA_OUT, the
+ * headers out), which carries the token and the key, nor libcurl's own
+ * texts.  At most APIKEY_REPLY_KEPT bytes; the rest passes unseen. */
+static int keep_reply(CURL *curl, curl_infotype type, char *data, size_t size, void *arg)
+{
+    (void)curl;
+    struct apikey_transfer *t = arg;
+    if (type != CURLINFO_DATA_IN || t->reply_len >= APIKEY_REPLY_KEPT)
+        return 0;
+    size_t n = size < APIKEY_REPLY_KEPT - t->reply_len ? size : APIKEY_REPLY_KEPT - t->reply_len;
+    memcpy(t->reply + t->reply_len, data, n);
+    t->reply_len += n;
+    t->reply[t->reply_len] = '\0';
+    return 0;
+}
+
+/* The debug callback runs only with CURLOPT_VERBOSE; a refusal of any of
+ * the three leaves the transfer as the library set it, without the body. */
+static void watch_reply(CURL *curl)
+{
+    memset(&current, 0, sizeof(current));
+    if (!keep_replies)
+        return;
+    if (curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, keep_reply) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &current) != CURLE_OK)
+        return;
+    (void)curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+}
+
 CURLcode curl_easy_perform(CURL *curl)
 {
     typedef CURLcode (*perform_fn)(CURL *);
@@ -34,12 +70,16 @@ CURLcode curl_easy_perform(CURL *curl)
         real = (perform_fn)dlsym(RTLD_NEXT, "curl_easy_perform");
     if (real == NULL)
         return CURLE_FAILED_INIT;
+    watch_reply(curl);
     CURLcode rc = real(curl);
-    struct apikey_transfer t = {1, rc, 0, 0, 0};
-    (void)curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &t.os_errno);
-    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-    (void)curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &t.seconds);
-    last = t;
+    struct apikey_transfer *t = &current;
+    t->seen = 1;
+    t->rc = rc;
+    (void)curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &t->os_errno);
+    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t->status);
+    (void)curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &t->seconds);
+    last = *t;
+    explicit_bzero(&current, sizeof(current));
     return rc;
 }
 
