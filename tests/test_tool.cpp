@@ -440,6 +440,13 @@ std::vector<FailingCase> FailingCases()
              server::Push(RegisterAnswer(server::Reply(403, "not  provisioned\t \r\nsee the fleet console\n")));
          },
          {"register"}, "registration failed: the server answered with HTTP status 403: \"not provisioned\";"},
+        {"a refusal in chunks",
+         [](ToolTest &) {
+             Json::Value reply = server::Reply(403, "4\r\nnot \r\nb\r\nprovisioned\r\n0\r\n\r\n");
+             reply["headers"]["Transfer-Encoding"] = "chunked";
+             server::Push(RegisterAnswer(reply));
+         },
+         {"register"}, "registration failed: the server answered with HTTP status 403: \"not provisioned\";"},
         {"a refusal of 300 characters",
          [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(403, std::string(300, 'w')))); },
          {"register"},
