@@ -301,7 +301,7 @@ TEST_F(ToolTest, WaitRetriesWithGrowingJitteredPausesUntilAKeyIsStored)
     ASSERT_EQ(pauses.size(), 3u) << r.err;
     // Every retry line carries the cause, and the success is said once,
     // with the key's fingerprint.
-    EXPECT_EQ(LinesWith(r.err, "registration failed: the server answered with HTTP status 503; "
+    EXPECT_EQ(LinesWith(r.err, "registration failed: the server answered with HTTP status 503: \"busy\"; "
                                "trying again in "),
               3)
         << r.err;
@@ -433,6 +433,65 @@ std::vector<FailingCase> FailingCases()
          tls + "certificate is not yet valid: the device's clock ("},
         {"a server error", [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(503, "busy"))); },
          {"register"}, "registration failed: the server answered with HTTP status 503"},
+        // What the server said when it refused: its errno and messages, or
+        // its first line of plain text, and never a secret it echoes.
+        {"a refusal with a message",
+         [](ToolTest &) {
+             server::Push(
+                 RegisterAnswer(server::Reply(401, "{\"errno\": 2, \"message\": \"token not accepted\"}")));
+         },
+         {"register"},
+         "registration failed: the server answered with HTTP status 401: errno 2, \"token not accepted\""},
+        {"a blocked device",
+         [](ToolTest &) {
+             server::Push(RegisterAnswer(
+                 server::Reply(403, "{\"errno\":7,\"error\":\"device blocked\",\"key\":\"k-9\"}")));
+         },
+         {"get", "--register"},
+         "registration failed: the server answered with HTTP status 403: errno 7, \"device blocked\""},
+        {"a refusal in plain text",
+         [](ToolTest &) {
+             server::Push(RegisterAnswer(server::Reply(403, "not  provisioned\t \r\nsee the fleet console\n")));
+         },
+         {"register"}, "registration failed: the server answered with HTTP status 403: \"not provisioned\";"},
+        {"a refusal in chunks",
+         [](ToolTest &) {
+             Json::Value reply = server::Reply(403, "4\r\nnot \r\nb\r\nprovisioned\r\n0\r\n\r\n");
+             reply["headers"]["Transfer-Encoding"] = "chunked";
+             server::Push(RegisterAnswer(reply));
+         },
+         {"register"}, "registration failed: the server answered with HTTP status 403: \"not provisioned\";"},
+        {"a refusal of 300 characters",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(403, std::string(300, 'w')))); },
+         {"register"},
+         "registration failed: the server answered with HTTP status 403: \"" + std::string(200, 'w') + "\";"},
+        {"a refusal that echoes the token and the key",
+         [](ToolTest &t) {
+             // A stored key the server no longer knows: register sends it.
+             const std::string key = "tool-stale-key-0123456789";
+             WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
+             t.extra_secrets_.push_back(key);
+             std::string upper = key;
+             for (char &ch : upper)
+                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             t.extra_secrets_.push_back(upper);
+             server::Push(RegisterAnswer(server::Reply(
+                 403, "{\"errno\": \"" + t.Id().token + "\", \"error\": \"" + t.Id().token +
+                          "\", \"message\": \"key " + key + " is blocked\", \"reason\": \"" + upper + "\"}")));
+         },
+         {"register"},
+         "registration failed: the server answered with HTTP status 403: errno \"***\", \"***\", \"***\", "
+         "\"***\";"},
+        {"a refusal cut off after 4 KiB",
+         [](ToolTest &t) {
+             t.extra_secrets_.push_back("fresh-key-0123456789");
+             server::Push(RegisterAnswer(server::Reply(
+                 403, "{\"errno\": 7, \"key\": \"fresh-key-0123456789\", \"pad\": \"" +
+                          std::string(5000, 'p') + "\"}")));
+         },
+         {"register"},
+         "registration failed: the server answered with HTTP status 403: its reply, texts masked: "
+         "{\"errno\": 7, \"key\": \"***\", \"pad\": \"***"},
         {"an answer that is not JSON",
          [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(200, "<html>"))); }, {"register"},
          "registration failed: the server's answer is not JSON"},
@@ -534,14 +593,14 @@ TEST_F(ToolTest, TheFailureLinePointsAtTheLibrarysLinesWhereTheyHelp)
     Process::Result hinted = Tool({"register"});
     EXPECT_TRUE(hinted.Exited(1));
     EXPECT_EQ(hinted.err, "zavo-apikey: registration failed: the server answered with HTTP status "
-                          "503; run with --log-stderr for the library's log lines\n");
+                          "503: \"busy\"; run with --log-stderr for the library's log lines\n");
 
     server::Push(RegisterAnswer(server::Reply(503, "busy")));
     Process::Result logged = Tool({"--log-stderr", "register"});
     EXPECT_TRUE(logged.Exited(1));
     EXPECT_NE(logged.err.find("Invalid http status 503\n"), std::string::npos) << logged.err;
     EXPECT_NE(logged.err.find("zavo-apikey: registration failed: the server answered with HTTP status "
-                              "503 (the library's log lines are above)\n"),
+                              "503: \"busy\" (the library's log lines are above)\n"),
               std::string::npos)
         << logged.err;
 
@@ -552,7 +611,8 @@ TEST_F(ToolTest, TheFailureLinePointsAtTheLibrarysLinesWhereTheyHelp)
                                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" register",
                                    ZAVO_TEST_TOOL});
     EXPECT_TRUE(journal.Exited(1));
-    EXPECT_EQ(journal.err, "<3>zavo-apikey: registration failed: the server answered with HTTP status 503\n");
+    EXPECT_EQ(journal.err, "<3>zavo-apikey: registration failed: the server answered with HTTP status 503: "
+                           "\"busy\"\n");
 
     // A stream that is not standard error is not the journal.
     server::Push(RegisterAnswer(server::Reply(503, "busy")));
@@ -571,8 +631,8 @@ TEST_F(ToolTest, RetriesUnderSystemdCarryTheirPriorities)
                              ZAVO_TEST_TOOL});
     ASSERT_TRUE(r.Exited(0)) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "<4>zavo-apikey: registration failed: the server answered with HTTP status 503; "
-                     "trying again in 1.0 s (at most 1 s)\n"
+    EXPECT_EQ(r.err, "<4>zavo-apikey: registration failed: the server answered with HTTP status 503: "
+                     "\"busy\"; trying again in 1.0 s (at most 1 s)\n"
                      "<5>zavo-apikey: the device has its API key (fingerprint " +
                          Sha256Hex(ServerKey()).substr(0, 8) + ") after 2 tries\n");
 }
@@ -880,8 +940,8 @@ std::vector<StatusCase> StatusCases()
          "answer", true},
         {"a server that answers 403",
          [](T t) { t.StoreKnownKey(); server::Push(server::Reply(403, "device blocked")); }, "validate",
-         false, "the server gave no verdict on the stored key: the server answered with HTTP status 403; "
-                "a registration keeps the key until it does", true},
+         false, "the server gave no verdict on the stored key: the server answered with HTTP status 403: "
+                "\"device blocked\"; a registration keeps the key until it does", true},
         {"a server that cannot be reached", [](T t) { t.StoreKnownKey(); t.HostAt("127.0.0.9"); },
          "validate", false, "not tried: the connect check failed", true},
     };
@@ -1152,7 +1212,8 @@ TEST_F(ToolTest, OnlyTheExchangesOwnMessagesMakeAKeyUnvouched)
     Process::Result kept = Tool({"register"});
     ASSERT_TRUE(kept.Exited(0)) << kept.err;
     EXPECT_EQ(kept.err, "zavo-apikey: the server gave no verdict on the stored key (the server "
-                        "answered with HTTP status 403); the library keeps it as valid\n");
+                        "answered with HTTP status 403: \"device blocked\"); the library keeps it as "
+                        "valid\n");
 }
 
 // Under the boot unit a key file linked into a read-only directory names

@@ -14,12 +14,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <zalib.h>
+#include <zavo_device.h>
+
 #include "apikey_log.h"
 #include "apikey_transfer.h"
 #include "apikey_status.h"
 #include "device_facts.h"
 #include "log_messages.h"
+#include "reply_words.h"
 #include "status_checks.h"
+#include "zavocloudservice.h"
 
 /* ---- the tool's lines ------------------------------------------------------ */
 
@@ -174,11 +179,32 @@ static const char *one_line(const char *text, char *out, size_t size)
     return out;
 }
 
+/* ", errno 7, "device blocked"" for the reply of the transfer that got
+ * `status`, or nothing.  The secrets it may echo: the device's token and
+ * the stored key, which is the key a validation sends. */
+static void reply_note(const struct apikey_transfer *t, long status, char *out, size_t size)
+{
+    char serial[2048], token[2048], key[ZAVO_CLOUD_SERVICE_KEY_SIZE], words[1024];
+    token[0] = key[0] = '\0';
+    out[0] = '\0';
+    if (!t->seen || t->status != status || t->reply_len == 0)
+        return;
+    if (ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0)
+        token[0] = '\0';
+    if (ZALIBFileGetKeyValue(ZAVO_KEY_FILE, ZAVO_KEY_NAME, key, sizeof(key), 0) <= 0)
+        key[0] = '\0';
+    const char *const secrets[] = {token, key, NULL};
+    if (reply_words(t->reply, t->reply_len, secrets, words, sizeof(words)) == 0)
+        snprintf(out, size, ": %s", words);
+    explicit_bzero(token, sizeof(token));
+    explicit_bzero(key, sizeof(key));
+}
+
 /* The words of an answer line; `host` for a status 0, which is no answer. */
 static void answer_words(const char *host, const struct apikey_log_line *line,
                          const struct meaning *m, char *out, size_t size)
 {
-    char why[APIKEY_DETAIL], flat[208];
+    char why[APIKEY_DETAIL], flat[208], said[1100];
     long status = -1;
     if (strcmp(m->message, CS_MSG_HTTP_STATUS) != 0) {
         const char *reply = strstr(line->text, ": ");
@@ -193,9 +219,10 @@ static void answer_words(const char *host, const struct apikey_log_line *line,
     }
     /* Read before any probe below makes transfers of its own. */
     struct apikey_transfer transfer = *apikey_transfer_last();
-    if (sscanf(line->text, CS_MSG_HTTP_STATUS, &status) != 1 || status != 0)
-        snprintf(out, size, "the server answered with HTTP status %ld", status);
-    else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
+    if (sscanf(line->text, CS_MSG_HTTP_STATUS, &status) != 1 || status != 0) {
+        reply_note(&transfer, status, said, sizeof(said));
+        snprintf(out, size, "the server answered with HTTP status %ld%s", status, said);
+    } else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
         snprintf(out, size, "%s", why);
     else if (host != NULL && server_problem(host, why, sizeof(why)) != 0)
         snprintf(out, size, "the server could not be reached: %s", why);

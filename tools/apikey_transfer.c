@@ -10,11 +10,21 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "status_checks.h"
 
 static struct apikey_transfer last;
+static struct apikey_transfer current;
+static int current_chunked; /* the reply came in chunks (Transfer-Encoding) */
+static int keep_replies = 1;
+
+void apikey_transfer_keep_replies(int keep)
+{
+    keep_replies = keep;
+}
 
 void apikey_transfer_reset(void)
 {
@@ -26,6 +36,65 @@ const struct apikey_transfer *apikey_transfer_last(void)
     return &last;
 }
 
+/* Only the reply's body: never the request (CURLINFO_DATA_OUT, the
+ * headers out), which carries the token and the key, nor libcurl's own
+ * texts.  At most APIKEY_REPLY_KEPT bytes; the rest passes unseen. */
+static int keep_reply(CURL *curl, curl_infotype type, char *data, size_t size, void *arg)
+{
+    (void)curl;
+    struct apikey_transfer *t = arg;
+    /* Of the reply's headers only whether the body comes in chunks: the
+     * body is seen as it arrives, before libcurl takes the chunks apart. */
+    static const char te[] = "transfer-encoding:";
+    if (type == CURLINFO_HEADER_IN && size >= 5 && strncmp(data, "HTTP/", 5) == 0)
+        current_chunked = 0;
+    if (type == CURLINFO_HEADER_IN && size > sizeof(te) - 1 &&
+        strncasecmp(data, te, sizeof(te) - 1) == 0 && memmem(data, size, "chunked", 7) != NULL)
+        current_chunked = 1;
+    if (type != CURLINFO_DATA_IN || t->reply_len >= APIKEY_REPLY_KEPT)
+        return 0;
+    size_t n = size < APIKEY_REPLY_KEPT - t->reply_len ? size : APIKEY_REPLY_KEPT - t->reply_len;
+    memcpy(t->reply + t->reply_len, data, n);
+    t->reply_len += n;
+    t->reply[t->reply_len] = '\0';
+    return 0;
+}
+
+/* The kept start of a chunked body, its chunks joined in place; what is
+ * cut off or malformed ends it. */
+static void join_chunks(struct apikey_transfer *t)
+{
+    size_t in = 0, out = 0;
+    while (in < t->reply_len) {
+        char *end;
+        unsigned long size = strtoul(t->reply + in, &end, 16);
+        char *eol = memchr(t->reply + in, '\n', t->reply_len - in);
+        if (end == t->reply + in || eol == NULL || size == 0)
+            break;
+        in = (size_t)(eol - t->reply) + 1;
+        size_t n = size < t->reply_len - in ? size : t->reply_len - in;
+        memmove(t->reply + out, t->reply + in, n);
+        out += n;
+        in += n + 2; /* the chunk's CRLF */
+    }
+    t->reply_len = out;
+    t->reply[out] = '\0';
+}
+
+/* The debug callback runs only with CURLOPT_VERBOSE; a refusal of any of
+ * the three leaves the transfer as the library set it, without the body. */
+static void watch_reply(CURL *curl)
+{
+    memset(&current, 0, sizeof(current));
+    current_chunked = 0;
+    if (!keep_replies)
+        return;
+    if (curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, keep_reply) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &current) != CURLE_OK)
+        return;
+    (void)curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+}
+
 CURLcode curl_easy_perform(CURL *curl)
 {
     typedef CURLcode (*perform_fn)(CURL *);
@@ -34,16 +103,22 @@ CURLcode curl_easy_perform(CURL *curl)
         real = (perform_fn)dlsym(RTLD_NEXT, "curl_easy_perform");
     if (real == NULL)
         return CURLE_FAILED_INIT;
+    watch_reply(curl);
     CURLcode rc = real(curl);
-    struct apikey_transfer t = {1, rc, 0, 0, 0, 0};
+    struct apikey_transfer *t = &current;
     curl_off_t body = 0;
-    (void)curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &t.os_errno);
-    (void)curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &t.received);
+    t->seen = 1;
+    t->rc = rc;
+    (void)curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &t->os_errno);
+    (void)curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &t->received);
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body) == CURLE_OK && body > 0)
-        t.received += (long)body;
-    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-    (void)curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &t.seconds);
-    last = t;
+        t->received += (long)body;
+    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t->status);
+    (void)curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &t->seconds);
+    if (current_chunked)
+        join_chunks(t);
+    last = *t;
+    explicit_bzero(&current, sizeof(current));
     return rc;
 }
 

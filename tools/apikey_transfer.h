@@ -8,16 +8,26 @@
 
 #include <curl/curl.h>
 
+/* How much of a reply's body is kept: enough for any error answer's
+ * words, bounded whatever the server sends. */
+#define APIKEY_REPLY_KEPT 4096
+
 struct apikey_transfer {
     int seen; /* a transfer took place since the reset */
     CURLcode rc;
-    long os_errno;  /* CURLINFO_OS_ERRNO */
-    long status;    /* CURLINFO_RESPONSE_CODE */
-    long received;  /* bytes of the answer: CURLINFO_HEADER_SIZE and the body's */
-    double seconds; /* CURLINFO_TOTAL_TIME */
+    long os_errno;    /* CURLINFO_OS_ERRNO */
+    long status;      /* CURLINFO_RESPONSE_CODE */
+    long received;    /* bytes of the answer: CURLINFO_HEADER_SIZE and the body's */
+    double seconds;   /* CURLINFO_TOTAL_TIME */
+    size_t reply_len; /* the start of the reply's body, as received */
+    char reply[APIKEY_REPLY_KEPT + 1]; /* ... and a terminating NUL */
 };
 
 void apikey_transfer_reset(void);
+/* Whether transfers keep the start of their reply's body (on unless the
+ * caller asked libcurl for its own trace on standard error, which the
+ * keeping would take over). */
+void apikey_transfer_keep_replies(int keep);
 const struct apikey_transfer *apikey_transfer_last(void);
 
 /* Why a transfer got no answer, in words ("the server closed the

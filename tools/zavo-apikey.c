@@ -169,6 +169,7 @@ static int post(int argc, char **argv)
         char *eq = strchr(argv[i], '=');
         if (strcmp(argv[i], "--verbose") == 0) {
             verbose = 1;
+            apikey_transfer_keep_replies(0);
         } else if (host == NULL) {
             host = argv[i];
         } else if (path == NULL) {
