@@ -190,14 +190,30 @@ long lock_held_for(const struct lock_semaphore *s, const struct lock_holder *h)
     return s->ds.sem_otime != 0 ? (long)(time(NULL) - s->ds.sem_otime) : h->age;
 }
 
-/* A held lock's problem in words, into `out`; 0 when it is none. */
-static int held_problem(const struct lock_holder *h, long held_for, char *out, size_t size)
+/* Whether lock_held_for's time is the hold's own (since the count's last
+ * operation) and not only a bound (the holder's age, for a count that was
+ * set but never operated on): a long-lived holder is no long hold. */
+static int held_for_known(const struct lock_semaphore *s)
+{
+    return s->ds.sem_otime != 0;
+}
+
+/* "" or "at most ", before a hold's time that is only a bound. */
+static const char *held_for_bound(const struct lock_semaphore *s)
+{
+    return held_for_known(s) ? "" : "at most ";
+}
+
+/* A held lock's problem in words, into `out`; 0 when it is none.  Held too
+ * long only by a time that is known. */
+static int held_problem(const struct lock_holder *h, long held_for, int known, char *out,
+                        size_t size)
 {
     if (h->state == HOLDER_STOPPED)
         snprintf(out, size, "its holder is stopped and holds it until it is continued or killed");
     else if (h->state == HOLDER_ZOMBIE)
         snprintf(out, size, "its holder has ended but was not reaped");
-    else if (held_for > LOCK_HELD_TOO_LONG)
+    else if (known && held_for > LOCK_HELD_TOO_LONG)
         snprintf(out, size, "held for %ld s, longer than any registration takes", held_for);
     else
         return 0;
@@ -233,12 +249,12 @@ static void check_file_lock(struct apikey_check *c, const char *host)
                    "the key file's flock is held by %s outside a registration (the semaphore is "
                    "free); every registration waits for it; %d waiting",
                    who, waiters);
-    else if (held_problem(&h, held_for, problem, sizeof(problem)) != 0)
-        status_say(c, 0, "the key file's flock is held by %s for %ld s: %s; %d waiting", who,
-                   held_for, problem, waiters);
+    else if (held_problem(&h, held_for, held_for_known(&s), problem, sizeof(problem)) != 0)
+        status_say(c, 0, "the key file's flock is held by %s for %s%ld s: %s; %d waiting", who,
+                   held_for_bound(&s), held_for, problem, waiters);
     else
-        status_say(c, 1, "the key file's flock is held by %s for %ld s; %d waiting", who, held_for,
-                   waiters);
+        status_say(c, 1, "the key file's flock is held by %s for %s%ld s; %d waiting", who,
+                   held_for_bound(&s), held_for, waiters);
 }
 
 /* Why a set is not the library's own, in words; "" when it is. */
@@ -308,10 +324,13 @@ static void check_lock(struct apikey_check *c, const char *host)
         status_say(c, 1, "%s (free); last operated on by %s", head, last);
     else if (s.ready == 0)
         status_say(c, 1, "%s: not yet given its first count; the next registration gives it", head);
-    else if (holder > 0 && held_problem(&h, held_for, problem, sizeof(problem)) != 0)
-        status_say(c, 0, "%s (held by %s for %ld s): %s", head, last, held_for, problem);
+    else if (holder > 0 &&
+             held_problem(&h, held_for, held_for_known(&s), problem, sizeof(problem)) != 0)
+        status_say(c, 0, "%s (held by %s for %s%ld s): %s", head, last, held_for_bound(&s),
+                   held_for, problem);
     else if (holder > 0)
-        status_say(c, 1, "%s (held by a registration, %s, for %ld s)", head, last, held_for);
+        status_say(c, 1, "%s (held by a registration, %s, for %s%ld s)", head, last,
+                   held_for_bound(&s), held_for);
     else
         status_say(c, 0,
                    "%s (held), but nobody holds the key file's flock: wedged since %s last "
