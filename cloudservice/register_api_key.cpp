@@ -167,6 +167,10 @@ constexpr time_t kLockSliceSeconds = 1;
 constexpr long kCancelSliceNs = 100L * 1000 * 1000;
 // The longest pause between two tries of a busy flock.
 constexpr long kFlockPauseMaxNs = 50L * 1000 * 1000;
+// A registration gives the semaphore back a moment before its flock; one
+// held this much longer is no such moment, however loaded the device (on
+// two emulated cores with 512 callers, seconds were seen).
+constexpr time_t kForeignFlockSeconds = 10;
 // Rounds of finding the set gone, or removing a foreign one, before the
 // lock goes on without a set: only someone who keeps making sets under the
 // library's key could use them all.
@@ -655,12 +659,12 @@ int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
 // (at most kFlockPauseMaxNs) so a pending cancel can act between tries.  A
 // caller that holds the semaphore waits here only for a registration that
 // gave the semaphore back a moment ago: a holder that keeps the flock past
-// kLockSliceSeconds is no registration under the semaphore (any user who
+// kForeignFlockSeconds is no registration under the semaphore (any user who
 // may open the key file can flock it) and is named once.  0, or -1 after a
 // log line.
 int WaitForFlock(ApiKeyFileLockState *lock)
 {
-    timespec name_after = SecondsFromNow(kLockSliceSeconds);
+    timespec name_after = SecondsFromNow(kForeignFlockSeconds);
     bool named = false;
     long pause_ns = 1000 * 1000;
     for (;;) {

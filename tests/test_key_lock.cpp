@@ -636,7 +636,7 @@ TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistration
         for (const LogLine &l : Logs())
             lines.push_back(l);
         return CountLines(lines, LOG_ERR, named) == 1;
-    }, 10)) << Describe(lines);
+    }, 30)) << Describe(lines);
     // Still waiting, and named only once.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     siginfo_t info{};
