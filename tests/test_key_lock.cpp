@@ -380,20 +380,13 @@ TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStore
 constexpr uid_t kOtherUid = 4321;
 constexpr uid_t kNobody = 65534;
 
-// The api_key_caller helper where another user can load it: the build tree
-// may lie under a directory only root may search (a checkout in /root), so
-// the helper and the libraries it loads are copied into the sandbox's /tmp,
-// and found there through LD_LIBRARY_PATH.  The command line to run it.
+// The api_key_caller helper where another user can load it (see
+// ForOtherUsers).  The command line to run it.
 std::vector<std::string> CallerForOtherUsers(const std::string &op)
 {
-    namespace fs = std::filesystem;
-    const fs::path build = fs::path(ZAVO_TEST_CALLER).parent_path();
-    const fs::path dir = "/tmp/caller-for-others";
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms(0755));
-    for (const char *name : {"api_key_caller", "libzavocloudservice.so.1", "libzavoplatform.so.1"})
-        fs::copy_file(fs::canonical(build / name), dir / name, fs::copy_options::overwrite_existing);
-    return {"/usr/bin/env", "LD_LIBRARY_PATH=" + dir.string(), (dir / "api_key_caller").string(), op};
+    std::vector<std::string> command = ForOtherUsers(ZAVO_TEST_CALLER, "/tmp/caller-for-others");
+    command.push_back(op);
+    return command;
 }
 
 // A user namespace that maps only root cannot run anything as another uid.

@@ -74,11 +74,13 @@ Process::Result Tool(std::vector<std::string> args)
     return Run(args);
 }
 
-// The tool run as another user (where CanRunAs says the sandbox can).
+// The tool run as another user (where CanRunAs says the sandbox can), as a
+// copy that user can load (see ForOtherUsers).
 Process::Result ToolAsOtherUser(std::vector<std::string> args)
 {
-    args.insert(args.begin(), ZAVO_TEST_TOOL);
-    return Run(AsUser(kOtherUid, args));
+    std::vector<std::string> command = ForOtherUsers(ZAVO_TEST_TOOL, "/tmp/tool-for-others");
+    command.insert(command.end(), args.begin(), args.end());
+    return Run(AsUser(kOtherUid, command));
 }
 
 std::string Sha256Hex(const std::string &text)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -155,6 +156,20 @@ int RunAsUser(uid_t uid, std::vector<std::string> command)
 bool CanRunAs(uid_t uid)
 {
     return geteuid() == 0 && RunAsUser(uid, {"/bin/true"}) == 0;
+}
+
+std::vector<std::string> ForOtherUsers(const std::string &program, const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    const fs::path from = fs::path(program).parent_path();
+    const std::string name = fs::path(program).filename().string();
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    for (const std::string &file : {name, std::string("libzavocloudservice.so.1"),
+                                    std::string("libzavoplatform.so.1")})
+        fs::copy_file(fs::canonical(from / file), fs::path(dir) / file,
+                      fs::copy_options::overwrite_existing);
+    return {"/usr/bin/env", "LD_LIBRARY_PATH=" + dir, (fs::path(dir) / name).string()};
 }
 
 std::optional<bool> InChildAs(uid_t uid, const std::function<bool()> &act)

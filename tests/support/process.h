@@ -61,6 +61,12 @@ int RunAsUser(uid_t uid, std::vector<std::string> command);
 // as root and the user namespace maps that uid (one that maps only root
 // cannot), which running a command as `uid` finds out.
 bool CanRunAs(uid_t uid);
+// A program of the build tree where another user can load it: the build
+// tree may lie under a directory only root may search (a checkout in
+// /root), so the program and the two libraries beside it are copied into
+// `dir` (in the sandbox's /tmp) and found there through LD_LIBRARY_PATH.
+// The command line that runs the copy.
+std::vector<std::string> ForOtherUsers(const std::string &program, const std::string &dir);
 // Runs `act` in a forked child that has become `uid` (group too, no
 // supplementary groups): whether it returned true, or nothing when the
 // child could not become `uid`.
