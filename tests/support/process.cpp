@@ -165,8 +165,8 @@ std::vector<std::string> ForOtherUsers(const std::string &program, const std::st
     const std::string name = fs::path(program).filename().string();
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms(0755));
-    for (const std::string &file : {name, std::string("libzavocloudservice.so.1"),
-                                    std::string("libzavoplatform.so.1")})
+    for (const std::string &file :
+         {name, std::string("libzavocloudservice.so.1"), std::string("libzavoplatform.so.1")})
         fs::copy_file(fs::canonical(from / file), fs::path(dir) / file,
                       fs::copy_options::overwrite_existing);
     return {"/usr/bin/env", "LD_LIBRARY_PATH=" + dir, (fs::path(dir) / name).string()};
