@@ -481,22 +481,39 @@ bool Passed(const timespec &until)
     return left.tv_sec == 0 && left.tv_nsec == 0;
 }
 
-// Whether the process that last lowered the count is shown to hold no
-// registration: it is gone, or it holds no exclusive flock at all.  Any
-// flock, not only one on the file now at the key path: the file a holder
-// locked may have been removed, replaced or re-linked since, and it still
-// registers.  A pid this namespace cannot see (0) shows nothing.
-bool HoldsNoRegistration(pid_t pid)
+// Whether process pid has a descriptor open on `file`: 1 yes, 0 no, -1
+// when its descriptors cannot be read (another user's, to one not root).
+int HasFileOpen(pid_t pid, const struct stat &file)
 {
-    if (pid <= 0)
-        return false;
-    if (kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
+    DIR *dir = opendir(path);
+    if (dir == nullptr)
+        return -1;
+    bool open = false;
+    while (!open) {
+        const struct dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        struct stat st;
+        open = entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+               st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    }
+    closedir(dir);
+    return open ? 1 : 0;
+}
+
+// Whether process pid holds an exclusive flock on any file: 1 yes, 0 no,
+// -1 when /proc/locks cannot be read whole.  Any flock, not only one on the
+// file now at the key path: the file a holder locked may have been
+// removed, replaced or re-linked since, and it still registers.
+int HoldsExclusiveFlock(pid_t pid)
+{
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a blocked waiter's
     // line has "->" before FLOCK, and holds nothing.
     FILE *locks = fopen("/proc/locks", "re");
     if (locks == nullptr)
-        return false;
+        return -1;
     bool holds = false;
     char line[256];
     while (!holds && fgets(line, sizeof(line), locks) != nullptr) {
@@ -509,28 +526,32 @@ bool HoldsNoRegistration(pid_t pid)
     }
     bool complete = !ferror(locks);
     fclose(locks);
-    return complete && !holds;
+    return holds ? 1 : complete ? 0 : -1;
 }
 
-// Whether process pid has a descriptor open on `file`.
-bool HasFileOpen(pid_t pid, const struct stat &file)
+// Whether the process that last lowered the count is shown to hold no
+// registration.  Every caller of the lock opens the key file before it
+// waits for the semaphore and keeps that descriptor (close-on-exec) until
+// it has given the lock back, and holds the flock from a moment after it
+// passes the semaphore; so a holder that is running the library has the
+// file open or holds a flock.  One that is gone, or that has neither, is
+// no registration: typically a program a registering thread's process
+// became by execve, which keeps the semaphore (SEM_UNDO survives execve)
+// and lost the descriptor.  `file` is the file now at the key path.  A pid
+// this namespace cannot see (0), this process itself (a thread of it is
+// registering: an execve would have ended this thread too), and a holder
+// whose locks cannot be read show nothing.  Where only its descriptors
+// cannot be read (another user's, to a caller who is not root), the flock
+// alone tells.
+bool HoldsNoRegistration(pid_t pid, const struct stat &file)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
-    DIR *dir = opendir(path);
-    if (dir == nullptr)
+    if (pid <= 0 || pid == getpid())
         return false;
-    bool open = false;
-    while (!open) {
-        const struct dirent *entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        struct stat st;
-        open = entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
-               st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-    }
-    closedir(dir);
-    return open;
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    if (HoldsExclusiveFlock(pid) != 0)
+        return false;
+    return HasFileOpen(pid, file) != 1;
 }
 
 // Another process that holds an exclusive flock on fd's file, or 0 when none
@@ -557,7 +578,7 @@ pid_t FlockHolder(int fd)
             sscanf(fields + 1, "%15s %15s %15s %d %*x:%*x:%lu", kind, advice, mode, &owner,
                    &inode) == 5 &&
             strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner != getpid() &&
-            inode == static_cast<unsigned long>(file.st_ino) && HasFileOpen(owner, file))
+            inode == static_cast<unsigned long>(file.st_ino) && HasFileOpen(owner, file) == 1)
             holder = owner;
     }
     fclose(locks);
@@ -565,21 +586,20 @@ pid_t FlockHolder(int fd)
 }
 
 // Tries the key file's flock without waiting, on a descriptor opened for
-// this try (the file may have been replaced since the last one).  1 when it
-// was free (and is now held, in lock), 0 when someone holds it, -1 after a
-// log line.
+// this try (the file may have been replaced since the last one), which the
+// waiter then keeps open.  1 when it was free (and is now held, in lock), 0
+// when someone holds it, -1 after a log line.
 int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
 {
+    CloseKeyFile(lock);
     if (OpenKeyFile(path, lock) != 0)
         return -1;
     if (FlockRetry(lock->fd, LOCK_EX | LOCK_NB) == 0) {
         lock->file_locked = true;
         return 1;
     }
-    if (errno == EWOULDBLOCK) {
-        CloseKeyFile(lock);
+    if (errno == EWOULDBLOCK)
         return 0;
-    }
     CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
     return -1;
 }
@@ -588,25 +608,31 @@ int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
 // adjustments survive execve, so a program another thread of a registering
 // process starts keeps the semaphore until it exits, while the flock went
 // with the close-on-exec descriptor.  Checked once a slice: 1 when, at two
-// checks in a row, the flock was free and the semaphore's holder was shown
-// to hold no registration (two, as a holder that has just passed the
-// semaphore has its flock a moment later); the flock is then held, and the
-// lock goes on under it alone.  0 to wait on; -1 after a log line.
-int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, bool *idle_before)
+// checks in a row, the count was held by the same process, the flock was
+// free, and that process was shown to hold no registration (two, as a
+// holder that has just passed the semaphore has its flock a moment later;
+// the same, as on a busy device the count changes hands between checks);
+// the flock is then held, and the lock goes on under it alone.  0 to wait
+// on; -1 after a log line.  *idle_holder keeps the process judged idle at
+// the last check (0: none).
+int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, pid_t *idle_holder)
 {
     int free_now = TryKeyFileLock(path, lock);
     if (free_now < 0)
         return -1;
     pid_t holder = semctl(lock->semid, kSemCount, GETPID);
-    bool idle = free_now == 1 && HoldsNoRegistration(holder);
-    if (idle && *idle_before) {
+    bool held = semctl(lock->semid, kSemCount, GETVAL) == 0;
+    struct stat file;
+    bool idle =
+        free_now == 1 && held && fstat(lock->fd, &file) == 0 && HoldsNoRegistration(holder, file);
+    if (idle && holder == *idle_holder) {
         CS_LOG(LOG_ERR, CS_MSG_SEM_WEDGED, static_cast<int>(holder));
         return 1;
     }
-    *idle_before = idle;
+    *idle_holder = idle ? holder : 0;
     if (free_now == 1) {
         (void)FlockRetry(lock->fd, LOCK_UN);
-        CloseKeyFile(lock);
+        lock->file_locked = false;
     }
     return 0;
 }
@@ -618,7 +644,7 @@ int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, bool *idle_
 // with the flock alone; -1 after a log line.
 int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
 {
-    bool idle_before = false;
+    pid_t idle_holder = 0;
     timespec next_check = SecondsFromNow(kLockSliceSeconds);
     while (lock->semid >= 0) {
         HonourCancel(lock);
@@ -648,7 +674,7 @@ int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
         if (!Passed(next_check))
             continue;
         next_check = SecondsFromNow(kLockSliceSeconds);
-        int idle = SemaphoreHolderIdle(path, lock, &idle_before);
+        int idle = SemaphoreHolderIdle(path, lock, &idle_holder);
         if (idle != 0)
             return idle < 0 ? -1 : 0;
     }
@@ -716,6 +742,11 @@ int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock)
 {
     int obtained = ObtainSemaphore(lock);
     if (obtained < 0)
+        return -1;
+    // The key file is open from before the wait to the unlock: that
+    // descriptor is what shows a holder to run the library (see
+    // HoldsNoRegistration).
+    if (OpenKeyFile(path, lock) != 0)
         return -1;
     if (obtained == 0 && WaitForSemaphore(path, lock) != 0)
         return -1;

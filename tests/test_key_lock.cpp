@@ -725,6 +725,41 @@ TEST_F(KeyLockTest, ACreatorHeldStillBeforeItsFirstRaiseAdmitsOneHolderAtATime)
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
+// A registration held still between passing the semaphore and taking the
+// flock (on a loaded device a thread can wait that long for a core) holds
+// no flock, like a program that took the semaphore over by execve; but it
+// has the key file open, and the others wait for it instead of going on
+// under the flock alone beside it.
+TEST_F(KeyLockTest, AHolderHeldStillBeforeItsFlockIsWaitedFor)
+{
+    Process holder({"/usr/bin/env", "LD_PRELOAD=" + SpyPreload(), "ZAVO_SPY_STOP_AFTER_TAKE=1",
+                    ZAVO_TEST_CALLER, "get-register"});
+    ASSERT_TRUE(WaitFor([&] { return Stopped(holder.pid()); }));
+    ASSERT_EQ(LockSemaphoreCount(), 0) << "it stopped holding the semaphore";
+    std::vector<Process> callers;
+    for (int i = 0; i < 3; i++)
+        callers.push_back(Caller("get-register"));
+    // Well past the two checks a second apart that would judge the holder.
+    sleep(4);
+    for (Process &c : callers)
+        EXPECT_TRUE(WaitFor([&] { return WaitsInSemaphore(c.pid()); }))
+            << "a caller went on beside the stopped holder";
+    EXPECT_EQ(server::CountRequests("register"), 0u);
+
+    kill(holder.pid(), SIGCONT);
+    callers.push_back(std::move(holder));
+    for (Process &c : callers) {
+        ASSERT_TRUE(c.EndsWithin(20));
+        auto out = Output(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+    }
+    EXPECT_EQ(server::CountRequests("register"), 1u);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+    auto lines = Logs();
+    EXPECT_TRUE(lines.empty()) << Describe(lines);
+}
+
 TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
 {
     HangingRegister();

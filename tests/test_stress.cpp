@@ -95,7 +95,8 @@ TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
     EXPECT_EQ(results.begin()->second, 512);
     EXPECT_EQ(server::CountRequests("register"), 1u);
     EXPECT_EQ(LockSemaphoreCount(), 1);
-    EXPECT_TRUE(Logs().empty());
+    auto lines = Logs();
+    EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
 // A registration killed with SIGKILL at evenly spread points of its run:

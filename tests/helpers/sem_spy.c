@@ -4,6 +4,9 @@
  *   ZAVO_SPY_STOP_AFTER_CREATE=1  the process stops itself (SIGSTOP) right
  *                                 after the semget that created the set,
  *                                 before anything else happens to it
+ *   ZAVO_SPY_STOP_AFTER_TAKE=1    the process stops itself right after it
+ *                                 first lowers the lock's count, before the
+ *                                 library goes on to the file lock
  *   ZAVO_SPY_HOLDER=PATH          each process that lowers the lock's count
  *                                 creates PATH exclusively until it raises
  *                                 the count again; one that finds PATH there
@@ -87,8 +90,13 @@ int semtimedop(int id, struct sembuf *ops, size_t n, const struct timespec *time
         note_given_back();
     int rc = real(id, ops, n, timeout);
     if (rc == 0 && takes(ops, n)) {
+        static int stopped;
         int saved = errno;
         note_taken();
+        if (!stopped && getenv("ZAVO_SPY_STOP_AFTER_TAKE") != NULL) {
+            stopped = 1;
+            raise(SIGSTOP);
+        }
         errno = saved;
     }
     return rc;
