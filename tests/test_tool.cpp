@@ -699,10 +699,13 @@ class HeldFlock {
 
 // A process of the test's that holds the whole key-file lock, as a
 // registration does (the semaphore lowered with undo, then the flock), and
-// is then stopped, or ends without being reaped.
+// is then stopped, or ends without being reaped.  Or one that holds only
+// the flock, which a process it forked took on their shared descriptor
+// before it ended (a forked worker of a registration that was killed):
+// /proc/locks no longer lists such a flock.
 class LockHolder {
   public:
-    enum How { kStopped, kZombie };
+    enum How { kStopped, kZombie, kInherited };
     explicit LockHolder(How how)
     {
         int ready[2];
@@ -712,7 +715,9 @@ class LockHolder {
             int id = semget(kLockSemKey, 0, 0);
             struct sembuf op = {0, -1, SEM_UNDO};
             int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            bool held = id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 && flock(fd, LOCK_EX) == 0;
+            bool held = how == kInherited ? fd >= 0 && FlockedByAChildThatEnds(fd)
+                                          : id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 &&
+                                                flock(fd, LOCK_EX) == 0;
             (void)!write(ready[1], held ? "1" : "0", 1);
             if (how == kZombie)
                 _exit(0);
@@ -726,7 +731,7 @@ class LockHolder {
         close(ready[0]);
         if (how == kStopped)
             kill(pid_, SIGSTOP);
-        const std::string state = how == kStopped ? ") T " : ") Z ";
+        const std::string state = how == kStopped ? ") T " : how == kZombie ? ") Z " : ") S ";
         EXPECT_TRUE(WaitFor([&] {
             return ReadFile("/proc/" + std::to_string(pid_) + "/stat").find(state) != std::string::npos;
         }));
@@ -739,6 +744,16 @@ class LockHolder {
     pid_t pid() const { return pid_; }
 
   private:
+    static bool FlockedByAChildThatEnds(int fd)
+    {
+        pid_t taker = fork();
+        if (taker == 0)
+            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+        int status = 0;
+        return taker > 0 && waitpid(taker, &status, 0) == taker && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
     pid_t pid_;
 };
 
@@ -901,6 +916,10 @@ std::vector<StatusCase> StatusCases()
          "file-lock", false,
          "the key file's flock is held by " + me +
              " outside a registration (the semaphore is free); every registration waits for it"},
+        {"a flock its taker left to a process that shares it",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kInherited)); },
+         "file-lock", false,
+         "the key file's flock is held by pid HOLDER (test_tool, running) outside a registration"},
         {"the sandbox's CA", [](T) {}, "trust-store", true,
          CurlNamesOnlyCaDirectory()
              ? "CA directory /etc/ssl/certs: 1 certificate in 1 file, the whole directory read by "
@@ -1197,6 +1216,27 @@ TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
     Process::Result after = Tool({"get", "--register", "--wait", "10"});
     EXPECT_TRUE(after.Exited(0)) << after.err;
     EXPECT_EQ(after.out, ServerKey() + "\n");
+}
+
+// The same for a flock whose taker has ended, kept by a process that shares
+// its descriptor: the wait is for the lock, and ends at the deadline.
+TEST_F(ToolTest, WaitingForAFlockItsTakerLeftIsSaidOnceAndEndsAtTheDeadline)
+{
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kInherited);
+    const std::string who = "the key-file lock held by pid " + std::to_string(holder.pid()) +
+                            " (test_tool, running) for ";
+    Process p({ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"}, true);
+    ASSERT_TRUE(p.EndsWithin(30)) << "--wait 3 did not end the command";
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(1));
+    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: waiting for " + who), 1) << r.err;
+    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: registration failed: gave up after 3 s: still waiting "
+                               "for " + who),
+              1)
+        << r.err;
+    EXPECT_EQ(RegisterRequests(), 0);
 }
 
 // A note about the lock is no verdict on the key: a key the server has just
