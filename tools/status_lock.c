@@ -164,7 +164,9 @@ pid_t lock_flock_holder(int *waiters)
             holder = pid;
     }
     fclose(fp);
-    return holder;
+    /* A flock whose taker has ended is left out of /proc/locks, though a
+     * process that shares the taker's descriptor still holds it. */
+    return holder != 0 ? holder : zavo_flock_holder(&st, 0);
 }
 
 int lock_semaphore(struct lock_semaphore *s)
