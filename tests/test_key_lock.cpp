@@ -295,6 +295,42 @@ TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
 }
 
+// A service that forked a worker while it registered (the worker shares
+// the locked descriptor) gives the flock back at its unlock also when the
+// semaphore's raise fails: closing its own descriptor would leave the flock
+// with the worker, and every registration after it waiting.
+TEST_F(KeyLockTest, AnUnlockThatFailsStillGivesTheFlockBackToAForkedWorker)
+{
+    // A stored key the server accepts: the registration keeps the file it
+    // locked (a store would put a new file at the path, which nobody holds).
+    StoreKey("kept-under-worker-key");
+    server::Push(server::Delayed("validate", 1.0));
+    int rc = -1;
+    std::thread registration([&] {
+        char key[1024];
+        rc = ZAVOCloudServiceRegisterApiKey(key);
+    });
+    ASSERT_TRUE(WaitFor([] { return server::CountRequests("validate") == 1; }));
+    pid_t worker = fork();
+    if (worker == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(worker, 0);
+    RemoveLockSemaphore();
+    registration.join();
+    EXPECT_EQ(rc, 0);
+    int probe = open(kKeyFile, O_RDONLY | O_CLOEXEC);
+    bool free_now = flock(probe, LOCK_EX | LOCK_NB) == 0;
+    close(probe);
+    kill(worker, SIGKILL);
+    waitpid(worker, nullptr, 0);
+    EXPECT_TRUE(free_now) << "the worker kept the registration's flock";
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "semop failed, errno: 22"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "unlock failed"), 1) << Describe(lines);
+}
+
 TEST_F(KeyLockTest, AWaiterWhoseSetIsRemovedWaitsOnTheNewOne)
 {
     Process holder = HoldingRegistration(1.0);
