@@ -745,13 +745,14 @@ int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path)
 int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
 {
     int result = 0;
+    // The flock is given back explicitly on every path: closing this
+    // descriptor would not end it while a process the caller forked
+    // meanwhile shares the descriptor.
     bool release_file = lock->file_locked;
     if (lock->semaphore_held) {
         if (SemOp(lock->semid, 1, SEM_UNDO) != 0) {
             CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
             result = -1;
-            // Closing the descriptor below ends the file lock all the same.
-            release_file = false;
         }
         lock->semaphore_held = false;
     }
