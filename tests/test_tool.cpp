@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <syslog.h>
@@ -702,22 +703,27 @@ class HeldFlock {
 // is then stopped, or ends without being reaped.  Or one that holds only
 // the flock, which a process it forked took on their shared descriptor
 // before it ended (a forked worker of a registration that was killed):
-// /proc/locks no longer lists such a flock.
+// /proc/locks no longer lists such a flock.  Or one whose main thread has
+// ended (pthread_exit) while another of its threads holds the whole lock.
 class LockHolder {
   public:
-    enum How { kStopped, kZombie, kInherited };
+    enum How { kStopped, kZombie, kInherited, kLeaderEnded };
     explicit LockHolder(How how)
     {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
         pid_ = fork();
         if (pid_ == 0) {
-            int id = semget(kLockSemKey, 0, 0);
-            struct sembuf op = {0, -1, SEM_UNDO};
+            if (how == kLeaderEnded) {
+                std::thread([report = ready[1]] {
+                    (void)!write(report, TakeLock() ? "1" : "0", 1);
+                    pause();
+                }).detach();
+                // The main thread alone ends, without unwinding the test's frames.
+                syscall(SYS_exit, 0);
+            }
             int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            bool held = how == kInherited ? fd >= 0 && FlockedByAChildThatEnds(fd)
-                                          : id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 &&
-                                                flock(fd, LOCK_EX) == 0;
+            bool held = how == kInherited ? fd >= 0 && FlockedByAChildThatEnds(fd) : TakeLock();
             (void)!write(ready[1], held ? "1" : "0", 1);
             if (how == kZombie)
                 _exit(0);
@@ -731,7 +737,9 @@ class LockHolder {
         close(ready[0]);
         if (how == kStopped)
             kill(pid_, SIGSTOP);
-        const std::string state = how == kStopped ? ") T " : how == kZombie ? ") Z " : ") S ";
+        const std::string state = how == kStopped                          ? ") T "
+                                  : how == kZombie || how == kLeaderEnded ? ") Z "
+                                                                          : ") S ";
         EXPECT_TRUE(WaitFor([&] {
             return ReadFile("/proc/" + std::to_string(pid_) + "/stat").find(state) != std::string::npos;
         }));
@@ -744,6 +752,15 @@ class LockHolder {
     pid_t pid() const { return pid_; }
 
   private:
+    // The semaphore lowered with undo, then the flock, as a registration.
+    static bool TakeLock()
+    {
+        int id = semget(kLockSemKey, 0, 0);
+        struct sembuf op = {0, -1, SEM_UNDO};
+        int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }
+
     static bool FlockedByAChildThatEnds(int fd)
     {
         pid_t taker = fork();
@@ -916,6 +933,10 @@ std::vector<StatusCase> StatusCases()
          "file-lock", false,
          "the key file's flock is held by " + me +
              " outside a registration (the semaphore is free); every registration waits for it"},
+        // /proc/PID/stat shows the main thread, a zombie once it has ended.
+        {"a set held by a thread of a process whose main thread ended",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kLeaderEnded)); },
+         "lock", true, "(held by a registration, pid HOLDER (test_tool, running), for "},
         {"a flock its taker left to a process that shares it",
          [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kInherited)); },
          "file-lock", false,
