@@ -294,6 +294,53 @@ int zavo_open_key_file(struct zavo_key_path *kp, int flags, uid_t euid)
     return -1;
 }
 
+/* Whether the thread whose /proc directory is open at dir_fd has ended. */
+static int thread_ended(int dir_fd)
+{
+    char buf[512];
+    int fd = openat(dir_fd, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+        return 1;
+    buf[n] = '\0';
+    /* "tid (comm) S ...": comm may hold spaces and parentheses. */
+    const char *end = strrchr(buf, ')');
+    return end == NULL || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
+}
+
+int zavo_proc_live_thread(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d", (int)pid);
+    int proc_fd = pid > 0 ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (proc_fd < 0 || !thread_ended(proc_fd))
+        return proc_fd;
+    int tasks = openat(proc_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(proc_fd);
+    DIR *dir = tasks >= 0 ? fdopendir(tasks) : NULL;
+    if (dir == NULL) {
+        if (tasks >= 0)
+            close(tasks);
+        return -1;
+    }
+    int live = -1;
+    const struct dirent *entry;
+    while (live < 0 && (entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] == '.')
+            continue;
+        live = openat(tasks, entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (live >= 0 && thread_ended(live)) {
+            close(live);
+            live = -1;
+        }
+    }
+    closedir(dir);
+    return live;
+}
+
 /* Whether descriptor `fd` of the process whose /proc directory is open at
  * proc_fd lists a granted exclusive flock ("lock:\t1: FLOCK  ADVISORY  WRITE
  * ..."; fdinfo lists only locks that are held, none that wait). */
@@ -354,7 +401,7 @@ pid_t zavo_flock_holder(const struct stat *file, pid_t except)
         long pid = strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == (long)except)
             continue;
-        int proc_fd = openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int proc_fd = zavo_proc_live_thread((pid_t)pid);
         if (proc_fd < 0)
             continue;
         if (process_holds_flock(proc_fd, file))
