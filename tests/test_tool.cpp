@@ -1120,6 +1120,50 @@ TEST_F(ToolTest, StatusOfAHealthyDeviceIsOkAndOnlineAsksTheServerOnce)
     EXPECT_EQ(bad.out, "");
 }
 
+// The key file linked into a directory anyone may write: status, run as
+// root, refuses the path as the library does and opens nothing another
+// user put there: not a FIFO (which would hold it for ever), not a link to
+// a file only root may read (whose "key" it would fingerprint).
+TEST_F(ToolTest, StatusReadsNothingAnotherUserPlantedWhereTheKeyFileLeads)
+{
+    if (!CanRunAs(kOtherUid))
+        GTEST_SKIP() << "the sandbox maps only root";
+    struct Case {
+        const char *what;
+        std::function<bool()> plant;  // run as the other user
+    };
+    const Case cases[] = {
+        {"a FIFO", [] { return mkfifo("/run/zavo-open/key.conf", 0666) == 0; }},
+        {"a link to root's own file",
+         [] { return symlink("/run/zavo-root/secret.conf", "/run/zavo-open/key.conf") == 0; }},
+    };
+    const std::string secret = "root-only-secret-0123456789";
+    extra_secrets_.push_back(secret);
+    const std::string fingerprint = Sha256Hex(secret).substr(0, 8);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Shell("rm -rf /run/zavo-open /run/zavo-root /etc/application_key.conf && "
+                        "mkdir -m 0777 /run/zavo-open && mkdir -m 0700 /run/zavo-root && "
+                        "ln -s /run/zavo-open/key.conf /etc/application_key.conf"),
+                  0);
+        WriteFile("/run/zavo-root/secret.conf", "key=\"" + secret + "\"\n", 0600);
+        ASSERT_EQ(InChildAs(kOtherUid, c.plant), std::optional<bool>(true));
+        Process p({ZAVO_TEST_TOOL, "status", "--json"}, true);
+        ASSERT_TRUE(p.EndsWithin(10)) << "status hangs on what was planted";
+        Process::Result r = p.Finish();
+        Outputs().push_back(r.out + r.err);
+        Json::Value report = ParseJson(r.out);
+        Check key = FindCheck(report, "key");
+        EXPECT_FALSE(key.ok) << key.detail;
+        EXPECT_NE(key.detail.find("the library refuses the key file's path: directory "
+                                  "/run/zavo-open (owner uid 0, mode 0777)"),
+                  std::string::npos)
+            << key.detail;
+        EXPECT_EQ(r.out.find(fingerprint), std::string::npos) << r.out;
+    }
+    Shell("rm -rf /run/zavo-open /run/zavo-root");
+}
+
 TEST_F(ToolTest, StatusAsAnotherUserSaysWhatThatUserCannotUse)
 {
     if (!CanRunAs(kOtherUid))
