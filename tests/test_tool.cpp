@@ -1255,13 +1255,15 @@ TEST_F(ToolTest, PostPrintsResultStatusAndBody)
 
 // A registration stopped while it holds the lock: the waiting command says
 // once who holds it, and --wait ends the whole command at its deadline.
-TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
+// get --register --wait 3, run by `command`, while `holder` holds the lock:
+// one line says who holds it ("pid P (test_tool, STATE)"), the command gives
+// up at the deadline saying the same, prints nothing else and sends nothing.
+void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &command,
+                                             const LockHolder &holder, const std::string &state)
 {
-    MakeLockSet(2, 0600, 1);
-    LockHolder holder(LockHolder::kStopped);
     const std::string who = "the key-file lock held by pid " + std::to_string(holder.pid()) +
-                            " (test_tool, stopped) for ";
-    Process p({ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"}, true);
+                            " (test_tool, " + state + ") for ";
+    Process p(command, true);
     ASSERT_TRUE(p.EndsWithin(30)) << "--wait 3 did not end the command";
     Process::Result r = p.Finish();
     Outputs().push_back(r.err);
@@ -1274,6 +1276,15 @@ TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(RegisterRequests(), 0);
+}
+
+const std::vector<std::string> kWaitThree = {ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"};
+
+TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
+{
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kStopped);
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(kWaitThree, holder, "stopped");
 
     // Once the holder is gone the next command gets its key.
     kill(holder.pid(), SIGKILL);
@@ -1289,19 +1300,24 @@ TEST_F(ToolTest, WaitingForAFlockItsTakerLeftIsSaidOnceAndEndsAtTheDeadline)
 {
     MakeLockSet(2, 0600, 1);
     LockHolder holder(LockHolder::kInherited);
-    const std::string who = "the key-file lock held by pid " + std::to_string(holder.pid()) +
-                            " (test_tool, running) for ";
-    Process p({ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"}, true);
-    ASSERT_TRUE(p.EndsWithin(30)) << "--wait 3 did not end the command";
-    Process::Result r = p.Finish();
-    Outputs().push_back(r.err);
-    EXPECT_TRUE(r.Exited(1));
-    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: waiting for " + who), 1) << r.err;
-    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: registration failed: gave up after 3 s: still waiting "
-                               "for " + who),
-              1)
-        << r.err;
-    EXPECT_EQ(RegisterRequests(), 0);
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(kWaitThree, holder, "running");
+}
+
+// The same under limits a service manager may set: a stack limit larger
+// than its address space limit leaves room for no thread of the default
+// size.  The wait still says who holds the lock and ends at the deadline.
+TEST_F(ToolTest, WaitingUnderATightAddressSpaceStillEndsAtTheDeadline)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
+#endif
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kStopped);
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(
+        {"/bin/sh", "-c",
+         "ulimit -s 4000000 && ulimit -v 3000000 && exec \"$0\" get --register --wait 3",
+         ZAVO_TEST_TOOL},
+        holder, "stopped");
 }
 
 // A note about the lock is no verdict on the key: a key the server has just
