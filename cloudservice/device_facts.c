@@ -2,9 +2,11 @@
 #define _GNU_SOURCE
 #include "device_facts.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -290,6 +292,124 @@ int zavo_open_key_file(struct zavo_key_path *kp, int flags, uid_t euid)
     }
     close(fd);
     return -1;
+}
+
+/* Whether the thread whose /proc directory is open at dir_fd has ended. */
+static int thread_ended(int dir_fd)
+{
+    char buf[512];
+    int fd = openat(dir_fd, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+        return 1;
+    buf[n] = '\0';
+    /* "tid (comm) S ...": comm may hold spaces and parentheses. */
+    const char *end = strrchr(buf, ')');
+    return end == NULL || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
+}
+
+int zavo_proc_live_thread(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d", (int)pid);
+    int proc_fd = pid > 0 ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (proc_fd < 0 || !thread_ended(proc_fd))
+        return proc_fd;
+    int tasks = openat(proc_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(proc_fd);
+    DIR *dir = tasks >= 0 ? fdopendir(tasks) : NULL;
+    if (dir == NULL) {
+        if (tasks >= 0)
+            close(tasks);
+        return -1;
+    }
+    int live = -1;
+    const struct dirent *entry;
+    while (live < 0 && (entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] == '.')
+            continue;
+        live = openat(tasks, entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (live >= 0 && thread_ended(live)) {
+            close(live);
+            live = -1;
+        }
+    }
+    closedir(dir);
+    return live;
+}
+
+/* Whether descriptor `fd` of the process whose /proc directory is open at
+ * proc_fd lists a granted exclusive flock ("lock:\t1: FLOCK  ADVISORY  WRITE
+ * ..."; fdinfo lists only locks that are held, none that wait). */
+static int fd_holds_flock(int proc_fd, const char *fd)
+{
+    char name[NAME_MAX + 8], line[256];
+    snprintf(name, sizeof(name), "fdinfo/%s", fd);
+    int info = openat(proc_fd, name, O_RDONLY | O_CLOEXEC);
+    FILE *fp = info >= 0 ? fdopen(info, "re") : NULL;
+    if (fp == NULL) {
+        if (info >= 0)
+            close(info);
+        return 0;
+    }
+    int holds = 0;
+    while (!holds && fgets(line, sizeof(line), fp) != NULL) {
+        char kind[16], advice[16], mode[16];
+        holds = strncmp(line, "lock:", 5) == 0 &&
+                sscanf(line + 5, "%*s %15s %15s %15s", kind, advice, mode) == 3 &&
+                strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0;
+    }
+    fclose(fp);
+    return holds;
+}
+
+/* Whether the process whose /proc directory is open at proc_fd holds an
+ * exclusive flock on `file` through one of its descriptors. */
+static int process_holds_flock(int proc_fd, const struct stat *file)
+{
+    int fds = openat(proc_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fds >= 0 ? fdopendir(fds) : NULL;
+    if (dir == NULL) {
+        if (fds >= 0)
+            close(fds);
+        return 0;
+    }
+    int holds = 0;
+    const struct dirent *entry;
+    while (!holds && (entry = readdir(dir)) != NULL) {
+        struct stat st;
+        holds = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 &&
+                st.st_dev == file->st_dev && st.st_ino == file->st_ino &&
+                fd_holds_flock(proc_fd, entry->d_name);
+    }
+    closedir(dir);
+    return holds;
+}
+
+pid_t zavo_flock_holder(const struct stat *file, pid_t except)
+{
+    DIR *proc = opendir("/proc");
+    if (proc == NULL)
+        return 0;
+    pid_t holder = 0;
+    const struct dirent *entry;
+    while (holder == 0 && (entry = readdir(proc)) != NULL) {
+        char *end;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == (long)except)
+            continue;
+        int proc_fd = zavo_proc_live_thread((pid_t)pid);
+        if (proc_fd < 0)
+            continue;
+        if (process_holds_flock(proc_fd, file))
+            holder = (pid_t)pid;
+        close(proc_fd);
+    }
+    closedir(proc);
+    return holder;
 }
 
 void zavo_key_path_close(struct zavo_key_path *kp)

@@ -130,6 +130,23 @@ int zavo_resolve_key_path(const char *path, uid_t euid, struct zavo_key_path *kp
  * root for reading.  The descriptor, or -1 with the reason in *kp. */
 int zavo_open_key_file(struct zavo_key_path *kp, int flags, uid_t euid);
 
+/* The /proc directory of a live thread of process `pid`, opened O_PATH, or
+ * -1: its own while its main thread runs, else another thread's under
+ * task/.  A process whose main thread has ended (pthread_exit) lists no
+ * descriptor under /proc/PID/fd and shows that thread's state, a zombie's,
+ * in /proc/PID/stat, while its other threads hold its files and run on. */
+int zavo_proc_live_thread(pid_t pid);
+
+/* A process other than `except` that holds an exclusive flock on the file
+ * `file` describes (as stat reports it through the key file's path), found
+ * by its descriptors: one open on that file whose fdinfo lists a granted
+ * FLOCK WRITE lock.  0 when none can be seen.  /proc/locks names a flock by
+ * the process that took it, and leaves it out once that process is gone,
+ * while a process it forked still shares the locked descriptor and so holds
+ * the lock.  This walks every process's descriptors: a fallback for when
+ * /proc/locks names nobody, not a poll. */
+pid_t zavo_flock_holder(const struct stat *file, pid_t except);
+
 /* Closes kp->dir_fd, if open. */
 void zavo_key_path_close(struct zavo_key_path *kp);
 

@@ -558,7 +558,9 @@ bool HoldsNoRegistration(pid_t pid, const struct stat &file)
 // can be told.  /proc/locks names the inode by the device of the file system
 // that holds it (under an overlay, not the one stat reports), so a holder of
 // a lock on that inode number is confirmed by a descriptor of its own on
-// the file.
+// the file.  A flock whose taker has ended is not in /proc/locks at all,
+// though a process that shares its descriptor (one the taker forked) holds
+// it: then the holder is found by its descriptors.
 pid_t FlockHolder(int fd)
 {
     struct stat file;
@@ -582,7 +584,7 @@ pid_t FlockHolder(int fd)
             holder = owner;
     }
     fclose(locks);
-    return holder;
+    return holder != 0 ? holder : zavo_flock_holder(&file, getpid());
 }
 
 // Tries the key file's flock without waiting, on a descriptor opened for
@@ -708,6 +710,8 @@ int WaitForFlock(ApiKeyFileLockState *lock)
                 CS_LOG(LOG_ERR, CS_MSG_FLOCK_FOREIGN, static_cast<int>(holder));
                 named = true;
             }
+            // Finding nobody walked every process: not again before a slice.
+            name_after = SecondsFromNow(kLockSliceSeconds);
         }
         HonourCancel(lock);
         timespec pause = {0, pause_ns};
@@ -772,13 +776,14 @@ int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path)
 int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
 {
     int result = 0;
+    // The flock is given back explicitly on every path: closing this
+    // descriptor would not end it while a process the caller forked
+    // meanwhile shares the descriptor.
     bool release_file = lock->file_locked;
     if (lock->semaphore_held) {
         if (SemOp(lock->semid, 1, SEM_UNDO) != 0) {
             CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
             result = -1;
-            // Closing the descriptor below ends the file lock all the same.
-            release_file = false;
         }
         lock->semaphore_held = false;
     }

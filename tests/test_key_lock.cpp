@@ -36,6 +36,18 @@ std::vector<std::string> Output(Process &caller)
 
 
 
+// In a process forked for a test: starts a registration on a thread of its
+// own and returns once its register request went out, under the lock.
+void RegisterOnAnotherThread()
+{
+    std::thread([] {
+        char key[1024];
+        ZAVOCloudServiceRegisterApiKey(key);
+    }).detach();
+    while (server::CountRequests("register") == 0)
+        usleep(1000);
+}
+
 class KeyLockTest : public SandboxTest {
   protected:
     // The next register request is never answered.
@@ -281,6 +293,42 @@ TEST_F(KeyLockTest, AnUnlockThatFailsIsLoggedAndKeepsTheResult)
     // The file lock ended with the descriptor: the next registration runs.
     char key[1024];
     EXPECT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
+}
+
+// A service that forked a worker while it registered (the worker shares
+// the locked descriptor) gives the flock back at its unlock also when the
+// semaphore's raise fails: closing its own descriptor would leave the flock
+// with the worker, and every registration after it waiting.
+TEST_F(KeyLockTest, AnUnlockThatFailsStillGivesTheFlockBackToAForkedWorker)
+{
+    // A stored key the server accepts: the registration keeps the file it
+    // locked (a store would put a new file at the path, which nobody holds).
+    StoreKey("kept-under-worker-key");
+    server::Push(server::Delayed("validate", 1.0));
+    int rc = -1;
+    std::thread registration([&] {
+        char key[1024];
+        rc = ZAVOCloudServiceRegisterApiKey(key);
+    });
+    ASSERT_TRUE(WaitFor([] { return server::CountRequests("validate") == 1; }));
+    pid_t worker = fork();
+    if (worker == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(worker, 0);
+    RemoveLockSemaphore();
+    registration.join();
+    EXPECT_EQ(rc, 0);
+    int probe = open(kKeyFile, O_RDONLY | O_CLOEXEC);
+    bool free_now = flock(probe, LOCK_EX | LOCK_NB) == 0;
+    close(probe);
+    kill(worker, SIGKILL);
+    waitpid(worker, nullptr, 0);
+    EXPECT_TRUE(free_now) << "the worker kept the registration's flock";
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "semop failed, errno: 22"), 1) << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "unlock failed"), 1) << Describe(lines);
 }
 
 TEST_F(KeyLockTest, AWaiterWhoseSetIsRemovedWaitsOnTheNewOne)
@@ -648,6 +696,59 @@ TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistration
     EXPECT_EQ(lines.size(), 1u) << Describe(lines);
 }
 
+// A service killed while it registers, whose worker it had forked (not
+// exec'd) meanwhile: the worker shares the locked descriptor and so keeps the
+// flock.  /proc/locks lists a flock only while the process that took it
+// exists, so the holder has to be found by its descriptor.
+TEST_F(KeyLockTest, AFlockLeftToAForkedWorkerOfADeadHolderIsNamedWhileTheRegistrationWaits)
+{
+    HangingRegister();
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t service = fork();
+    if (service == 0) {
+        RegisterOnAnotherThread();
+        pid_t worker = fork();
+        if (worker == 0) {
+            pause();
+            _exit(0);
+        }
+        (void)!write(report[1], &worker, sizeof(worker));
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(service, 0);
+    close(report[1]);
+    pid_t worker = 0;
+    ASSERT_EQ(read(report[0], &worker, sizeof(worker)), static_cast<ssize_t>(sizeof(worker)));
+    close(report[0]);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    EXPECT_EQ(LockSemaphoreCount(), 1) << "the service's count came back";
+    {
+        int probe = open(kKeyFile, O_RDONLY | O_CLOEXEC);
+        EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "the worker keeps the flock";
+        close(probe);
+    }
+
+    Process caller = Caller("register");
+    const std::string named = "key file lock held by pid " + std::to_string(worker) +
+                              ", which is no registration under the semaphore: waiting for it";
+    std::vector<LogLine> lines;
+    bool was_named = WaitFor([&] {
+        for (const LogLine &l : Logs())
+            lines.push_back(l);
+        return CountLines(lines, LOG_ERR, named) == 1;
+    }, 20);
+    kill(worker, SIGKILL);
+    EXPECT_TRUE(was_named) << Describe(lines);
+    ASSERT_TRUE(caller.EndsWithin(20));
+    auto out = Output(caller);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+    EXPECT_EQ(server::CountRequests("register"), 2u) << "the killed one and the caller's";
+}
+
 // ---- first use and holders that are not what they seem ----------------------
 
 // What to preload for the semaphore spy: a sanitizer runtime this build
@@ -768,13 +869,7 @@ TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
     // SEM_UNDO survives execve), the file lock goes with the descriptor.
     pid_t service = fork();
     if (service == 0) {
-        std::thread([] {
-            char key[1024];
-            ZAVOCloudServiceRegisterApiKey(key);
-        }).detach();
-        // The register request goes out under the lock.
-        while (server::CountRequests("register") == 0)
-            usleep(1000);
+        RegisterOnAnotherThread();
         execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
         _exit(127);
     }

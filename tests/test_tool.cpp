@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <syslog.h>
@@ -699,20 +700,30 @@ class HeldFlock {
 
 // A process of the test's that holds the whole key-file lock, as a
 // registration does (the semaphore lowered with undo, then the flock), and
-// is then stopped, or ends without being reaped.
+// is then stopped, or ends without being reaped.  Or one that holds only
+// the flock, which a process it forked took on their shared descriptor
+// before it ended (a forked worker of a registration that was killed):
+// /proc/locks no longer lists such a flock.  Or one whose main thread has
+// ended (pthread_exit) while another of its threads holds the whole lock.
 class LockHolder {
   public:
-    enum How { kStopped, kZombie };
+    enum How { kStopped, kZombie, kInherited, kLeaderEnded };
     explicit LockHolder(How how)
     {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
         pid_ = fork();
         if (pid_ == 0) {
-            int id = semget(kLockSemKey, 0, 0);
-            struct sembuf op = {0, -1, SEM_UNDO};
+            if (how == kLeaderEnded) {
+                std::thread([report = ready[1]] {
+                    (void)!write(report, TakeLock() ? "1" : "0", 1);
+                    pause();
+                }).detach();
+                // The main thread alone ends, without unwinding the test's frames.
+                syscall(SYS_exit, 0);
+            }
             int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            bool held = id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 && flock(fd, LOCK_EX) == 0;
+            bool held = how == kInherited ? fd >= 0 && FlockedByAChildThatEnds(fd) : TakeLock();
             (void)!write(ready[1], held ? "1" : "0", 1);
             if (how == kZombie)
                 _exit(0);
@@ -726,7 +737,9 @@ class LockHolder {
         close(ready[0]);
         if (how == kStopped)
             kill(pid_, SIGSTOP);
-        const std::string state = how == kStopped ? ") T " : ") Z ";
+        const std::string state = how == kStopped                          ? ") T "
+                                  : how == kZombie || how == kLeaderEnded ? ") Z "
+                                                                          : ") S ";
         EXPECT_TRUE(WaitFor([&] {
             return ReadFile("/proc/" + std::to_string(pid_) + "/stat").find(state) != std::string::npos;
         }));
@@ -739,6 +752,25 @@ class LockHolder {
     pid_t pid() const { return pid_; }
 
   private:
+    // The semaphore lowered with undo, then the flock, as a registration.
+    static bool TakeLock()
+    {
+        int id = semget(kLockSemKey, 0, 0);
+        struct sembuf op = {0, -1, SEM_UNDO};
+        int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }
+
+    static bool FlockedByAChildThatEnds(int fd)
+    {
+        pid_t taker = fork();
+        if (taker == 0)
+            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+        int status = 0;
+        return taker > 0 && waitpid(taker, &status, 0) == taker && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
     pid_t pid_;
 };
 
@@ -901,6 +933,14 @@ std::vector<StatusCase> StatusCases()
          "file-lock", false,
          "the key file's flock is held by " + me +
              " outside a registration (the semaphore is free); every registration waits for it"},
+        // /proc/PID/stat shows the main thread, a zombie once it has ended.
+        {"a set held by a thread of a process whose main thread ended",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kLeaderEnded)); },
+         "lock", true, "(held by a registration, pid HOLDER (test_tool, running), for "},
+        {"a flock its taker left to a process that shares it",
+         [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kInherited)); },
+         "file-lock", false,
+         "the key file's flock is held by pid HOLDER (test_tool, running) outside a registration"},
         {"the sandbox's CA", [](T) {}, "trust-store", true,
          CurlNamesOnlyCaDirectory()
              ? "CA directory /etc/ssl/certs: 1 certificate in 1 file, the whole directory read by "
@@ -1080,6 +1120,50 @@ TEST_F(ToolTest, StatusOfAHealthyDeviceIsOkAndOnlineAsksTheServerOnce)
     EXPECT_EQ(bad.out, "");
 }
 
+// The key file linked into a directory anyone may write: status, run as
+// root, refuses the path as the library does and opens nothing another
+// user put there: not a FIFO (which would hold it for ever), not a link to
+// a file only root may read (whose "key" it would fingerprint).
+TEST_F(ToolTest, StatusReadsNothingAnotherUserPlantedWhereTheKeyFileLeads)
+{
+    if (!CanRunAs(kOtherUid))
+        GTEST_SKIP() << "the sandbox maps only root";
+    struct Case {
+        const char *what;
+        std::function<bool()> plant;  // run as the other user
+    };
+    const Case cases[] = {
+        {"a FIFO", [] { return mkfifo("/run/zavo-open/key.conf", 0666) == 0; }},
+        {"a link to root's own file",
+         [] { return symlink("/run/zavo-root/secret.conf", "/run/zavo-open/key.conf") == 0; }},
+    };
+    const std::string secret = "root-only-secret-0123456789";
+    extra_secrets_.push_back(secret);
+    const std::string fingerprint = Sha256Hex(secret).substr(0, 8);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Shell("rm -rf /run/zavo-open /run/zavo-root /etc/application_key.conf && "
+                        "mkdir -m 0777 /run/zavo-open && mkdir -m 0700 /run/zavo-root && "
+                        "ln -s /run/zavo-open/key.conf /etc/application_key.conf"),
+                  0);
+        WriteFile("/run/zavo-root/secret.conf", "key=\"" + secret + "\"\n", 0600);
+        ASSERT_EQ(InChildAs(kOtherUid, c.plant), std::optional<bool>(true));
+        Process p({ZAVO_TEST_TOOL, "status", "--json"}, true);
+        ASSERT_TRUE(p.EndsWithin(10)) << "status hangs on what was planted";
+        Process::Result r = p.Finish();
+        Outputs().push_back(r.out + r.err);
+        Json::Value report = ParseJson(r.out);
+        Check key = FindCheck(report, "key");
+        EXPECT_FALSE(key.ok) << key.detail;
+        EXPECT_NE(key.detail.find("the library refuses the key file's path: directory "
+                                  "/run/zavo-open (owner uid 0, mode 0777)"),
+                  std::string::npos)
+            << key.detail;
+        EXPECT_EQ(r.out.find(fingerprint), std::string::npos) << r.out;
+    }
+    Shell("rm -rf /run/zavo-open /run/zavo-root");
+}
+
 TEST_F(ToolTest, StatusAsAnotherUserSaysWhatThatUserCannotUse)
 {
     if (!CanRunAs(kOtherUid))
@@ -1171,13 +1255,15 @@ TEST_F(ToolTest, PostPrintsResultStatusAndBody)
 
 // A registration stopped while it holds the lock: the waiting command says
 // once who holds it, and --wait ends the whole command at its deadline.
-TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
+// get --register --wait 3, run by `command`, while `holder` holds the lock:
+// one line says who holds it ("pid P (test_tool, STATE)"), the command gives
+// up at the deadline saying the same, prints nothing else and sends nothing.
+void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &command,
+                                             const LockHolder &holder, const std::string &state)
 {
-    MakeLockSet(2, 0600, 1);
-    LockHolder holder(LockHolder::kStopped);
     const std::string who = "the key-file lock held by pid " + std::to_string(holder.pid()) +
-                            " (test_tool, stopped) for ";
-    Process p({ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"}, true);
+                            " (test_tool, " + state + ") for ";
+    Process p(command, true);
     ASSERT_TRUE(p.EndsWithin(30)) << "--wait 3 did not end the command";
     Process::Result r = p.Finish();
     Outputs().push_back(r.err);
@@ -1190,6 +1276,15 @@ TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(RegisterRequests(), 0);
+}
+
+const std::vector<std::string> kWaitThree = {ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"};
+
+TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
+{
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kStopped);
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(kWaitThree, holder, "stopped");
 
     // Once the holder is gone the next command gets its key.
     kill(holder.pid(), SIGKILL);
@@ -1197,6 +1292,32 @@ TEST_F(ToolTest, WaitingForAStoppedHolderIsSaidOnceAndEndsAtTheDeadline)
     Process::Result after = Tool({"get", "--register", "--wait", "10"});
     EXPECT_TRUE(after.Exited(0)) << after.err;
     EXPECT_EQ(after.out, ServerKey() + "\n");
+}
+
+// The same for a flock whose taker has ended, kept by a process that shares
+// its descriptor: the wait is for the lock, and ends at the deadline.
+TEST_F(ToolTest, WaitingForAFlockItsTakerLeftIsSaidOnceAndEndsAtTheDeadline)
+{
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kInherited);
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(kWaitThree, holder, "running");
+}
+
+// The same under limits a service manager may set: a stack limit larger
+// than its address space limit leaves room for no thread of the default
+// size.  The wait still says who holds the lock and ends at the deadline.
+TEST_F(ToolTest, WaitingUnderATightAddressSpaceStillEndsAtTheDeadline)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
+#endif
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kStopped);
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(
+        {"/bin/sh", "-c",
+         "ulimit -s 4000000 && ulimit -v 3000000 && exec \"$0\" get --register --wait 3",
+         ZAVO_TEST_TOOL},
+        holder, "stopped");
 }
 
 // A note about the lock is no verdict on the key: a key the server has just

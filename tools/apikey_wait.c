@@ -30,6 +30,7 @@
 #define LOCK_NOTICE_AFTER 1.0
 #define CANCEL_GRACE 2.0
 #define WATCH_INTERVAL 0.1
+#define WORKER_STACK (1024 * 1024)
 
 double now_seconds(void)
 {
@@ -105,7 +106,17 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
     int held_by_me = 0;
     cause[0] = '\0';
     apikey_log_reset();
-    if (pthread_create(&thread, NULL, worker_main, &w) != 0) {
+    /* A stack of its own size, not the default that RLIMIT_STACK sets: a
+     * service manager's stack limit larger than its address space limit
+     * would leave room for no thread, and the call would run here, with no
+     * one to say what it waits for or to keep the deadline.  The library's
+     * calls fit 64 KiB; this leaves the tool's log capture ample room. */
+    pthread_attr_t attr;
+    int made = pthread_attr_init(&attr) == 0 &&
+               pthread_attr_setstacksize(&attr, WORKER_STACK) == 0 &&
+               pthread_create(&thread, &attr, worker_main, &w) == 0;
+    (void)pthread_attr_destroy(&attr);
+    if (!made) {
         worker_main(&w);
         return w.rc;
     }

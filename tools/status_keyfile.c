@@ -107,19 +107,30 @@ int status_key_fingerprint(const char *key, char *out, size_t size)
 static void check_key(struct apikey_check *c, const char *host)
 {
     (void)host;
-    char key[ZAVO_CLOUD_SERVICE_KEY_SIZE], fingerprint[16];
+    char key[ZAVO_CLOUD_SERVICE_KEY_SIZE], fingerprint[16], why[PATH_MAX + 256];
     memset(key, 0, sizeof(key));
-    int fd = open(ZAVO_KEY_FILE, O_RDONLY | O_CLOEXEC);
+    /* Read as the library reads it: by the path it follows, of a regular
+     * file it may read, never waiting on a FIFO.  A plain open of the key
+     * file's name would follow whatever another user put where it leads. */
+    struct zavo_key_path kp;
+    int fd = -1;
+    if (zavo_resolve_key_path(ZAVO_KEY_FILE, geteuid(), &kp) == 0)
+        fd = zavo_open_key_file(&kp, O_RDONLY, geteuid());
+    zavo_key_path_close(&kp);
     /* No key is no problem: the first registration obtains one. */
     if (fd < 0) {
-        if (errno == ENOENT)
+        if (kp.result == ZAVO_KEY_PATH_FAILED && kp.err == ENOENT)
             status_say(c, 1, "no key is stored (there is no " ZAVO_KEY_FILE ")");
-        else
-            status_say(c, 0, "the key file is not readable: %s", status_reason(errno));
+        else if (kp.result == ZAVO_KEY_PATH_FAILED && strcmp(kp.step, "open") == 0)
+            status_say(c, 0, "the key file is not readable: %s", status_reason(kp.err));
+        else {
+            zavo_key_path_describe(&kp, geteuid(), why, sizeof(why));
+            status_say(c, 0, "the library refuses the key file's path: %s", why);
+        }
         return;
     }
     close(fd);
-    int found = ZALIBFileGetKeyValue(ZAVO_KEY_FILE, ZAVO_KEY_NAME, key, sizeof(key), 0);
+    int found = ZALIBFileGetKeyValue(kp.path, ZAVO_KEY_NAME, key, sizeof(key), 0);
     if (found <= 0)
         status_say(c, 1, "no key is stored in " ZAVO_KEY_FILE);
     else if (key[0] == '\0')

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -40,6 +41,24 @@ const char *lock_holder_state_word(enum lock_holder_state state)
     return "gone";
 }
 
+/* The state letter of a live thread of pid, or `ended` when none is left. */
+static char live_thread_state(pid_t pid, char ended)
+{
+    char buf[512];
+    int dir = zavo_proc_live_thread(pid);
+    int fd = dir >= 0 ? openat(dir, "stat", O_RDONLY | O_CLOEXEC) : -1;
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (dir >= 0)
+        close(dir);
+    if (n <= 0)
+        return ended;
+    buf[n] = '\0';
+    const char *close_paren = strrchr(buf, ')');
+    return close_paren != NULL && close_paren[1] == ' ' ? close_paren[2] : ended;
+}
+
 void lock_holder_describe(pid_t pid, struct lock_holder *h)
 {
     char path[64], buf[1024];
@@ -63,6 +82,10 @@ void lock_holder_describe(pid_t pid, struct lock_holder *h)
     memcpy(h->comm, open + 1, len);
     h->comm[len] = '\0';
     char state = close[2];
+    /* That is the main thread's state: one that has ended is a zombie while
+     * the process's other threads run on.  Theirs is the process's. */
+    if (state == 'Z' || state == 'X')
+        state = live_thread_state(pid, state);
     /* Asleep in a call counts as running: it goes on by itself. */
     if (state == 'T' || state == 't')
         h->state = HOLDER_STOPPED;
@@ -102,16 +125,21 @@ const char *lock_holder_text(const struct lock_holder *h, char *buf, size_t size
 /* Whether `pid` has `path` open, as far as this user may see. */
 static int has_open(pid_t pid, const char *path)
 {
-    char dir[64], link[PATH_MAX + 32], target[PATH_MAX];
-    snprintf(dir, sizeof(dir), "/proc/%d/fd", (int)pid);
-    DIR *d = opendir(dir);
-    if (d == NULL)
+    char target[PATH_MAX];
+    int thread = zavo_proc_live_thread(pid);
+    int fds = thread >= 0 ? openat(thread, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (thread >= 0)
+        close(thread);
+    DIR *d = fds >= 0 ? fdopendir(fds) : NULL;
+    if (d == NULL) {
+        if (fds >= 0)
+            close(fds);
         return 0;
+    }
     int found = 0;
     struct dirent *e;
     while (!found && (e = readdir(d)) != NULL) {
-        snprintf(link, sizeof(link), "%s/%s", dir, e->d_name);
-        ssize_t n = readlink(link, target, sizeof(target) - 1);
+        ssize_t n = readlinkat(fds, e->d_name, target, sizeof(target) - 1);
         if (n > 0) {
             target[n] = '\0';
             found = strcmp(target, path) == 0;
@@ -164,7 +192,9 @@ pid_t lock_flock_holder(int *waiters)
             holder = pid;
     }
     fclose(fp);
-    return holder;
+    /* A flock whose taker has ended is left out of /proc/locks, though a
+     * process that shares the taker's descriptor still holds it. */
+    return holder != 0 ? holder : zavo_flock_holder(&st, 0);
 }
 
 int lock_semaphore(struct lock_semaphore *s)

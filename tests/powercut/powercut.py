@@ -51,6 +51,8 @@ PATHS = {
     "rename": "rename into place",
     "new-file": "first store into a new file",
     "in-place": "in-place rewrite of a bind-mounted file",
+    "in-place-longer": "in-place rewrite with a longer key (the file grows first)",
+    "in-place-shorter": "in-place rewrite with a shorter key (the file is cut after)",
 }
 CONTROL = "control"
 # File systems whose every bad state is listed (not just the first five).
