@@ -483,20 +483,27 @@ bool Passed(const timespec &until)
 
 // Whether process pid has a descriptor open on `file`: 1 yes, 0 no, -1
 // when its descriptors cannot be read (another user's, to one not root).
+// Read through a live thread of it: a process whose main thread has ended
+// shows no descriptor under /proc/PID/fd, while its other threads hold them.
 int HasFileOpen(pid_t pid, const struct stat &file)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
-    DIR *dir = opendir(path);
-    if (dir == nullptr)
+    int thread = zavo_proc_live_thread(pid);
+    int fds = thread >= 0 ? openat(thread, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (thread >= 0)
+        (void)close(thread);
+    DIR *dir = fds >= 0 ? fdopendir(fds) : nullptr;
+    if (dir == nullptr) {
+        if (fds >= 0)
+            (void)close(fds);
         return -1;
+    }
     bool open = false;
     while (!open) {
         const struct dirent *entry = readdir(dir);
         if (entry == nullptr)
             break;
         struct stat st;
-        open = entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+        open = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 &&
                st.st_dev == file.st_dev && st.st_ino == file.st_ino;
     }
     closedir(dir);

@@ -830,11 +830,25 @@ TEST_F(KeyLockTest, ACreatorHeldStillBeforeItsFirstRaiseAdmitsOneHolderAtATime)
 // flock (on a loaded device a thread can wait that long for a core) holds
 // no flock, like a program that took the semaphore over by execve; but it
 // has the key file open, and the others wait for it instead of going on
-// under the flock alone beside it.
-TEST_F(KeyLockTest, AHolderHeldStillBeforeItsFlockIsWaitedFor)
+// under the flock alone beside it.  Also when the holder's main thread has
+// ended, which hides its descriptors from /proc/PID/fd.
+struct HeldStillHolder {
+    const char *name;
+    const char *env;  // for the holder's caller program
+};
+
+void PrintTo(const HeldStillHolder &holder, std::ostream *os)
+{
+    *os << holder.name;
+}
+
+class HeldStillHolderTest : public KeyLockTest, public testing::WithParamInterface<HeldStillHolder> {
+};
+
+TEST_P(HeldStillHolderTest, IsWaitedFor)
 {
     Process holder({"/usr/bin/env", "LD_PRELOAD=" + SpyPreload(), "ZAVO_SPY_STOP_AFTER_TAKE=1",
-                    ZAVO_TEST_CALLER, "get-register"});
+                    GetParam().env, ZAVO_TEST_CALLER, "get-register"});
     ASSERT_TRUE(WaitFor([&] { return Stopped(holder.pid()); }));
     ASSERT_EQ(LockSemaphoreCount(), 0) << "it stopped holding the semaphore";
     std::vector<Process> callers;
@@ -849,17 +863,20 @@ TEST_F(KeyLockTest, AHolderHeldStillBeforeItsFlockIsWaitedFor)
 
     kill(holder.pid(), SIGCONT);
     callers.push_back(std::move(holder));
-    for (Process &c : callers) {
-        ASSERT_TRUE(c.EndsWithin(20));
-        auto out = Output(c);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
-    }
+    ExpectEachGetsTheServerKey(callers);
     EXPECT_EQ(server::CountRequests("register"), 1u);
     EXPECT_EQ(LockSemaphoreCount(), 1);
     auto lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyLock, HeldStillHolderTest,
+                         testing::Values(HeldStillHolder{"Running", "ZAVO_CALLER_PLAIN=1"},
+                                         HeldStillHolder{"WhoseMainThreadEnded",
+                                                         "ZAVO_CALLER_MAIN_EXITS=1"}),
+                         [](const testing::TestParamInfo<HeldStillHolder> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
 {

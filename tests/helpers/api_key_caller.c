@@ -3,7 +3,8 @@
  * OP: get, get-register, validate, register.  Used by the tests that need
  * real processes: many services at once, a holder that is killed.
  * SIGUSR1 is caught without SA_RESTART, so a test can interrupt the
- * library's waits with it. */
+ * library's waits with it.  With ZAVO_CALLER_MAIN_EXITS set, the main thread
+ * ends (pthread_exit) once the others are started, as some services' do. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -59,6 +60,8 @@ int main(int argc, char **argv)
     pthread_barrier_init(&start, NULL, (unsigned)n);
     for (int i = 0; i < n; i++)
         pthread_create(&threads[i], NULL, call, NULL);
+    if (getenv("ZAVO_CALLER_MAIN_EXITS") != NULL)
+        pthread_exit(NULL);
     for (int i = 0; i < n; i++)
         pthread_join(threads[i], NULL);
     return 0;

@@ -246,11 +246,28 @@ bool WaitsInSemaphore(pid_t pid)
     return waiting;
 }
 
+// A process is stopped when each of its threads that has not ended is: its
+// main thread may have ended (pthread_exit) while the others run on.
 bool Stopped(pid_t pid)
 {
-    std::string stat = ProcFile(pid, "stat");
-    size_t pos = stat.rfind(')');
-    return pos != std::string::npos && pos + 2 < stat.size() && stat[pos + 2] == 'T';
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    int live = 0, stopped = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string stat = ReadFile(dir + "/" + e->d_name + "/stat");
+        size_t pos = stat.rfind(')');
+        char state = pos != std::string::npos && pos + 2 < stat.size() ? stat[pos + 2] : 'X';
+        if (state == 'Z' || state == 'X')
+            continue;
+        live++;
+        stopped += state == 'T';
+    }
+    closedir(d);
+    return live > 0 && stopped == live;
 }
 
 }  // namespace zt
