@@ -554,10 +554,11 @@ static void changed_range(const TextBuf *old, const TextBuf *content, size_t *fr
  * The order keeps a key in the file at every moment, for a reader and for a
  * power cut alike.  Longer content first grows the file by empty lines and
  * syncs them, so the file reads as the old content all along.  Then the
- * bytes that differ are written over the old ones in one write, then the
- * file is cut to the new length (the end of old, longer content, which no
- * reader reaches: the key line comes before it), then synced.  A reader
- * sees the old key, or the new key followed by what is left of the old.
+ * bytes that differ are written over the old ones in one write, then (after
+ * a sync, when the file shrinks) the file is cut to the new length (the end
+ * of old, longer content, which no reader reaches: the key line comes
+ * before it), then synced.  A reader sees the old key, or the new key
+ * followed by what is left of the old.
  *
  * That one write must be one that a reader sees whole or not at all, and
  * that a device writes whole or not at all: it must lie in one aligned block
@@ -604,7 +605,12 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
         (void)ftruncate(fd, (off_t)old->len);
         rc = -1;
     }
-    if (rc == 0 && content->len < old->len && ftruncate(fd, (off_t)content->len) != 0)
+    /* Shorter content: the new bytes are on the device before the cut.  A
+     * file system that may commit a new size before the data it holds
+     * (ext4 data=writeback) could otherwise keep the cut over the old
+     * bytes, a key cut short. */
+    if (rc == 0 && content->len < old->len &&
+        (fsync(fd) != 0 || ftruncate(fd, (off_t)content->len) != 0))
         rc = -1;
     struct flock unlock = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
     (void)fcntl(fd, F_OFD_SETLK, &unlock);
