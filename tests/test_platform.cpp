@@ -300,6 +300,75 @@ TEST_F(PlatformTest, HashesKeepInsertionOrderAndMayMove)
     ZALIBSzHashFree(nullptr);
 }
 
+TEST_F(PlatformTest, EveryCallRefusesAMissingArgumentWithBadParameter)
+{
+    char buf[64];
+    ZAVONetIFInfo info;
+    ZALIBSzHash *hash = ZALIBSzHashAlloc(1);
+    ZALIBSzList *list = ZALIBSzListAlloc(1);
+    ZALIBSzHash *no_hash = nullptr;
+    ZALIBSzList *no_list = nullptr;
+    const char *format = "%s=\"%s\"\n";
+    WriteFile(kFile, "k=\"v\"\n");
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+    } cases[] = {
+        {"get, no path", [&] { return ZALIBFileGetKeyValue(nullptr, "k", buf, 64, 0); }},
+        {"get, no key", [&] { return ZALIBFileGetKeyValue(kFile, nullptr, buf, 64, 0); }},
+        {"get, no buffer", [&] { return ZALIBFileGetKeyValue(kFile, "k", nullptr, 64, 0); }},
+        {"get, a size of 0", [&] { return ZALIBFileGetKeyValue(kFile, "k", buf, 0, 0); }},
+        {"set, no path", [&] { return ZALIBFileSetKeyValue(nullptr, "k", "v", format); }},
+        {"set, no key", [&] { return ZALIBFileSetKeyValue(kFile, nullptr, "v", format); }},
+        {"set, no value", [&] { return ZALIBFileSetKeyValue(kFile, "k", nullptr, format); }},
+        {"set, no line format", [&] { return ZALIBFileSetKeyValue(kFile, "k", "v", nullptr); }},
+        {"hash set, no hash", [&] { return ZALIBSzHashSetValue(nullptr, "k", "v"); }},
+        {"hash set, a null hash", [&] { return ZALIBSzHashSetValue(&no_hash, "k", "v"); }},
+        {"hash set, no key", [&] { return ZALIBSzHashSetValue(&hash, nullptr, "v"); }},
+        {"hash set, no value", [&] { return ZALIBSzHashSetValue(&hash, "k", nullptr); }},
+        {"list add, no list", [&] { return ZALIBSzListAdd(nullptr, "x"); }},
+        {"list add, a null list", [&] { return ZALIBSzListAdd(&no_list, "x"); }},
+        {"list add, no item", [&] { return ZALIBSzListAdd(&list, nullptr); }},
+        {"keys, no list", [&] { return ZALIBSzHashEnumKey(hash, nullptr); }},
+        {"keys, a null list", [&] { return ZALIBSzHashEnumKey(hash, &no_list); }},
+        {"token, no serial buffer", [&] { return ZAVODevtokenGetToken(nullptr, 64, buf, 64); }},
+        {"token, no token buffer", [&] { return ZAVODevtokenGetToken(buf, 64, nullptr, 64); }},
+        {"token, a serial size of 0", [&] { return ZAVODevtokenGetToken(buf, 0, buf, 64); }},
+        {"token, a token size of 0", [&] { return ZAVODevtokenGetToken(buf, 64, buf, 0); }},
+        {"cluster MAC, a second address", [&] { return ZAVOHAGetMacDL(1, buf, 64); }},
+        {"cluster MAC, no buffer", [&] { return ZAVOHAGetMacDL(0, nullptr, 64); }},
+        {"cluster MAC, a size of 0", [&] { return ZAVOHAGetMacDL(0, buf, 0); }},
+        {"interface, no name", [&] { return ZAVONetIFGetInfo(nullptr, &info, 0); }},
+        {"interface, no record", [&] { return ZAVONetIFGetInfo("eth0", nullptr, 0); }},
+        {"interface, a name of 16 characters", [&] { return ZAVONetIFGetInfo("sixteen-chars-if", &info, 0); }},
+    };
+    for (const Case &c : cases) {
+        ZALIBErrSet(0);
+        EXPECT_LT(c.call(), 0) << c.name;
+        EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_BAD_PARAMETER) << c.name;
+    }
+    EXPECT_EQ(ReadFile(kFile), "k=\"v\"\n");
+    EXPECT_EQ(ZALIBSzHashGetValue(nullptr, "k"), nullptr);
+    EXPECT_EQ(ZALIBSzHashGetValue(hash, nullptr), nullptr);
+    EXPECT_EQ(ZALIBStrTrimSpace(nullptr, 0), nullptr);
+    ZALIBSzListFree(list);
+    ZALIBSzHashFree(hash);
+
+    // A size below 1 makes room for one, and grows from there.
+    ZALIBSzHash *small = ZALIBSzHashAlloc(0);
+    ZALIBSzList *few = ZALIBSzListAlloc(-1);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(few, nullptr);
+    for (const char *k : {"a", "b", "c"}) {
+        EXPECT_EQ(ZALIBSzHashSetValue(&small, k, k), 0);
+        EXPECT_EQ(ZALIBSzListAdd(&few, k), 0);
+    }
+    EXPECT_STREQ(ZALIBSzHashGetValue(small, "c"), "c");
+    EXPECT_STREQ(ZALIBSzListGet(few, 2), "c");
+    ZALIBSzListFree(few);
+    ZALIBSzHashFree(small);
+}
+
 TEST_F(PlatformTest, TheLastErrorCodeBelongsToItsThread)
 {
     ZALIBErrSet(0x1111);
@@ -357,6 +426,14 @@ TEST_F(PlatformTest, HighAvailabilityClusterState)
     EXPECT_STREQ(mac, "00:11:22:33:44:55");
     ASSERT_EQ(ZAVOHAGetMacDL(0, mac, 6), 0);
     EXPECT_STREQ(mac, "00:11");
+
+    // A file with no line yields no address.
+    WriteFile(ZAVO_HA_MAC_FILE, "");
+    memset(mac, 'X', sizeof(mac));
+    ZALIBErrSet(0);
+    EXPECT_LT(ZAVOHAGetMacDL(0, mac, sizeof(mac)), 0);
+    EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_IO);
+    EXPECT_EQ(mac[0], 'X');
 }
 
 TEST_F(PlatformTest, NetIfReadsTheHardwareAddress)
