@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "sandbox_test.h"
 
 namespace zt {
@@ -161,6 +163,34 @@ TEST_F(PlatformTest, SetKeyValueAppendsCreatesKeepsTheGroupAndRefusesAnotherUser
     EXPECT_EQ(ReadFile(kFile), "key=\"v3\"\nother=\"v2\"\n");
     ASSERT_EQ(stat(kFile, &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
+}
+
+TEST_F(PlatformTest, SetKeyValueKeepsAGroupTheCallerIsNotInByRewritingInPlace)
+{
+    // uid 1234's file of root's group, in a directory of its own: a new
+    // file beside it could not be given that group.
+    const std::string file = "/run/grp/key.conf";
+    ASSERT_EQ(Shell("rm -rf /run/grp && mkdir -m 0755 /run/grp"), 0);
+    WriteFile(file, "key=\"old\"\nother=\"kept\"\n", 0640);
+    if (chown("/run/grp", 1234, 1234) != 0 || chown(file.c_str(), 1234, 0) != 0)
+        GTEST_SKIP() << "no second user in this user namespace";
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    std::optional<bool> stored = InChildAs(1234, [&] {
+        return ZALIBFileSetKeyValue(file.c_str(), "key", "new", "%s=\"%s\"\n") == 0;
+    });
+    if (!stored)
+        GTEST_SKIP() << "cannot become another user here";
+    EXPECT_TRUE(*stored);
+    EXPECT_EQ(ReadFile(file), "key=\"new\"\nother=\"kept\"\n");
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(Shell("ls /run/grp | grep -q tmp"), 1) << "a temporary file was left";
+    Shell("rm -rf /run/grp");
 }
 
 TEST_F(PlatformTest, KeyValueCallsTouchRegularFilesOnlyAndNeverWait)
