@@ -475,7 +475,16 @@ TEST_F(PlatformTest, NetIfReadsTheHardwareAddress)
     EXPECT_EQ(0, memcmp(info.hwaddr, id_.mac.data(), 6));
     EXPECT_EQ(reinterpret_cast<unsigned char *>(&info)[16], 0x0A);
 
+    ZALIBErrSet(0);
     EXPECT_LT(ZAVONetIFGetInfo("nosuch0", &info, 0), 0);
+    EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_NOT_FOUND);
+    // A process out of descriptors cannot ask: a failure, not an absence.
+    {
+        DescriptorLimit none(0);
+        ZALIBErrSet(0);
+        EXPECT_LT(ZAVONetIFGetInfo("eth0", &info, 0), 0);
+        EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_IO);
+    }
     RemoveEth0();
     EXPECT_LT(ZAVONetIFGetInfo("eth0", &info, 0), 0);
 }
