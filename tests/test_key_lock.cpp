@@ -465,6 +465,8 @@ TEST_F(KeyLockTest, ARootCallerReplacesASetTheLibraryDidNotMake)
         {"root's set of an earlier library version, in use", 0, 1, 0666, 1, false},
         {"root's set with rights for everyone", 0, 2, 0666, 1, false},
         {"root's set readable by its group", 0, 2, 0640, 1, false},
+        {"root's set of mode 0600 with one semaphore", 0, 1, 0600, 1, false},
+        {"root's set of mode 0600 with three semaphores", 0, 3, 0600, 1, false},
     };
     for (const ForeignSet &f : cases) {
         SCOPED_TRACE(f.what);

@@ -5,7 +5,9 @@
 // layouts it must follow and the ones it must refuse.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -264,6 +266,16 @@ TEST_F(KeyPathTest, OnlyARegularFileOfTheCallersIsUsedAndNoneMakesAnOperationWai
          "/etc/application_key.conf is a FIFO"},
         {"a directory", [] { ASSERT_EQ(mkdir(kKeyFile, 0700), 0); },
          "/etc/application_key.conf is a directory"},
+        {"a socket",
+         [] {
+             int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_un at = {};
+             at.sun_family = AF_UNIX;
+             snprintf(at.sun_path, sizeof(at.sun_path), "%s", kKeyFile);
+             ASSERT_EQ(bind(s, reinterpret_cast<const struct sockaddr *>(&at), sizeof(at)), 0);
+             close(s);
+         },
+         "/etc/application_key.conf is a socket"},
         {"a FIFO the link leads to",
          [] {
              ASSERT_EQ(Shell("mkdir -m 0755 /run/safe && mkfifo -m 0600 /run/safe/key.conf"), 0);
