@@ -90,8 +90,6 @@ extern "C" size_t WriteMemoryCallback(char *contents, size_t size, size_t nmemb,
 int AppendFormField(CURL *curl, const char *name, const char *value, char *body, size_t capacity,
                     int first)
 {
-    if (name == nullptr || value == nullptr)
-        return 0;
     size_t used = strlen(body);
     size_t value_len = strlen(value);
     // Every encoded byte takes at least one byte: a value longer than the
@@ -317,25 +315,18 @@ struct Transfer {
     }
 };
 
+// The steps in order, the set-up ending at the first that fails (which has
+// logged why).  The header list is ours from SetHostHeader on, also when
+// that step fails.
 int SetOptions(Transfer *t, const CloudServiceHttpsRequest *request, const char *body,
                const char *url)
 {
-    if (SetPostRequest(t->curl, request, body, url) != 0)
-        return -1;
-    if (SetUserAgent(t->curl, request) != 0)
-        return -1;
-    // The list is ours from here on, also when the step fails.
-    if (SetHostHeader(t->curl, request, &t->headers) != 0)
-        return -1;
-    if (SetTlsOptions(t->curl, request) != 0)
-        return -1;
-    if (SetTimeouts(t->curl, request) != 0)
-        return -1;
-    if (SetProcessIsolation(t->curl, request) != 0)
-        return -1;
-    if (SetWriteFunction(t->curl, request, &t->reply) != 0)
-        return -1;
-    return 0;
+    bool set =
+        SetPostRequest(t->curl, request, body, url) == 0 && SetUserAgent(t->curl, request) == 0 &&
+        SetHostHeader(t->curl, request, &t->headers) == 0 && SetTlsOptions(t->curl, request) == 0 &&
+        SetTimeouts(t->curl, request) == 0 && SetProcessIsolation(t->curl, request) == 0 &&
+        SetWriteFunction(t->curl, request, &t->reply) == 0;
+    return set ? 0 : -1;
 }
 
 void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode rc,

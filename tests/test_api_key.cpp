@@ -3,10 +3,13 @@
 // replies, and what the key file holds afterwards.
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "sandbox_test.h"
 #include "zavocloudservice.h"
 
@@ -510,6 +513,71 @@ TEST_F(ApiKeyTest, AServerThatIsGoneLeavesTheStoredKeyInForce)
     EXPECT_EQ(r.key, "stored-key-0009");
     auto lines = Logs();
     EXPECT_EQ(CountLines(lines, LOG_ERR, "Invalid http status 0"), 2) << Describe(lines);
+}
+
+// ---- a caller out of descriptors ------------------------------------------------
+
+// A registration in a process that may open no descriptor, then one, two,
+// ... until it succeeds: each step that opens one (the key path's walk, the
+// lock's key file, the leftovers' directory, the exchange) fails in turn;
+// the store's own steps are swept in test_key_file.  Every run
+// returns -1 after a log line, or succeeds with the server's key (or, where
+// the validate exchange could not be made, with the stored key, after a
+// line); none leaves a descriptor open, nor a key the server did not send.
+TEST_F(ApiKeyTest, ACallerOutOfDescriptorsFailsWithALineAndLeavesNoneOpen)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> setup;
+    } cases[] = {
+        {"no key yet",
+         [&] {
+             RemoveFile(kKeyFile);
+             ServerKnows("");
+         }},
+        {"a rejected key", [&] { StoreKey("rejected-key-0013", false); }},
+    };
+    // A caller that logs has its log connection open: the lines of a call
+    // out of descriptors still reach the log.
+    openlog(nullptr, LOG_NDELAY, 0);
+    // The first transfer of the process does libcurl's and the TLS
+    // library's set-up, which they keep.
+    ASSERT_EQ(Register().rc, 0);
+    for (const Case &c : cases) {
+        for (int n = 0;; n++) {
+            c.setup();
+            Logs();
+            const auto before = Descriptors(getpid());
+            Outcome r;
+            {
+                DescriptorLimit limit(n);
+                r = Register();
+            }
+            const auto after = Descriptors(getpid());
+            EXPECT_EQ(after, before) << c.name << ", " << n << " descriptors free";
+            auto lines = Logs();
+            if (r.rc == 0 && r.key == ServerKey()) {
+                EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + r.key + "\"\n") << c.name;
+                printf("  %s: %d runs\n", c.name, n + 1);
+                break;
+            }
+            // A stored key that could not be validated, the exchange having
+            // no descriptor, stays in force, as with a server that is gone.
+            if (r.rc == 0)
+                EXPECT_EQ(r.key, "rejected-key-0013") << c.name << ", " << n;
+            else
+                EXPECT_EQ(r.rc, -1) << c.name << ", " << n;
+            EXPECT_FALSE(lines.empty()) << c.name << ", " << n << " descriptors free: no line";
+            const std::string file = FileExists(kKeyFile) ? ReadFile(kKeyFile) : "";
+            const std::string server_key = ServerKey();
+            EXPECT_TRUE(file.empty() || file == "key=\"rejected-key-0013\"\n" ||
+                        (!server_key.empty() && file == "key=\"" + server_key + "\"\n"))
+                << c.name << ", " << n << " descriptors free: " << file;
+            if (::testing::Test::HasFailure())
+                FAIL() << c.name << ": stopped at " << n << " descriptors free" << Describe(lines);
+            ASSERT_LT(n, 64) << c.name << ": never succeeds";
+        }
+    }
 }
 
 TEST_F(ApiKeyTest, NullBuffersAreRefused)

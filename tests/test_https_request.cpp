@@ -99,6 +99,14 @@ TEST_F(HttpsRequestTest, NullRecordsAreRefusedWithoutSideEffects)
     ZALIBErrSet(0);
     EXPECT_EQ(ZAVOCloudServiceHttpsRequestSend(&request, nullptr), -1);
     EXPECT_EQ(ZALIBErrGet(), 0x0D00);
+    // A request without its host or its path names no resource.
+    const CloudServiceHttpsRequest partial[] = {{nullptr, "api.php", hash.get(), 1},
+                                                {kHost.c_str(), nullptr, hash.get(), 1}};
+    for (const CloudServiceHttpsRequest &p : partial) {
+        ZALIBErrSet(0);
+        EXPECT_EQ(ZAVOCloudServiceHttpsRequestSend(&p, &response), -1) << (p.host ? "path" : "host");
+        EXPECT_EQ(ZALIBErrGet(), 0x0D00);
+    }
 
     EXPECT_EQ(response.status, 77);
     EXPECT_EQ(response.body, sentinel);

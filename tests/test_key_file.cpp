@@ -519,6 +519,50 @@ TEST_F(KeyFileTest, AFailedInPlaceRewriteIsReported)
     EXPECT_EQ(CountLines(Logs(), LOG_ERR, "Cannot set key"), 1);
 }
 
+// A store in a process that may open no descriptor, then one, two, ...
+// until it succeeds: the new file beside the key file, the directory synced
+// after the rename, the key file rewritten in place.  Each failure leaves
+// the old key, no temporary file and no descriptor open.
+TEST_F(KeyFileTest, AStoreOutOfDescriptorsLeavesTheOldKeyAndNoTemporaryFile)
+{
+    const std::string persisted = std::string(kPersist) + "/key.conf";
+    struct Case {
+        const char *name;
+        std::string path, dir;
+        bool bind;  // a file bind-mounted on the key file: rewritten in place
+    } cases[] = {
+        {"beside the file, renamed over it", persisted, kPersist, false},
+        {"a bind-mounted file, rewritten in place", kKeyFile, "/etc", true},
+    };
+    for (const Case &c : cases) {
+        Mounts mounts;
+        if (c.bind) {
+            ASSERT_TRUE(BindStoredFile(persisted, mounts)) << c.name;
+        }
+        for (int n = 0;; n++) {
+            WriteFile(c.path, "key=\"old-key-0001\"\n", 0600);
+            const auto before = Descriptors(getpid());
+            int rc;
+            {
+                DescriptorLimit limit(n);
+                rc = Store(c.path, "new-key-of-another-length-0002");
+            }
+            EXPECT_EQ(Descriptors(getpid()), before) << c.name << ", " << n << " descriptors free";
+            EXPECT_TRUE(TemporaryFiles(c.dir).empty()) << c.name << ", " << n;
+            if (rc == 0) {
+                EXPECT_EQ(Read(c.path), "new-key-of-another-length-0002") << c.name;
+                printf("  %s: %d runs\n", c.name, n + 1);
+                break;
+            }
+            EXPECT_EQ(rc, -1) << c.name << ", " << n;
+            EXPECT_EQ(ReadFile(c.path), "key=\"old-key-0001\"\n") << c.name << ", " << n;
+            if (::testing::Test::HasFailure())
+                FAIL() << c.name << ": stopped at " << n << " descriptors free";
+            ASSERT_LT(n, 16) << c.name << ": never succeeds";
+        }
+    }
+}
+
 // Storage whose write-back fails: a FUSE file system over a directory, whose
 // fsync (of a file, or of a directory) reports EIO while its control file
 // exists.  Mounted for one test, unmounted and its program reaped after.

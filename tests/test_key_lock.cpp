@@ -423,6 +423,28 @@ TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStore
     (void)Shell("rm -rf /etc/keys");
 }
 
+// The key file removed under the holder, with no caller after it to make it
+// again: nothing is at the path when the holder is to store, and it stores
+// nothing (a file made there later is no file it locked).
+TEST_F(KeyLockTest, AKeyFileRemovedUnderTheHolderIsNotMadeAgainByItsStore)
+{
+    server::Push(server::Delayed("register", 1.0));
+    Process holder = Caller("register");
+    ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
+    RemoveFile(kKeyFile);
+    ASSERT_TRUE(holder.EndsWithin(20));
+    auto out = Output(holder);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "rc=-1 key=");
+    EXPECT_FALSE(FileExists(kKeyFile));
+    auto lines = Logs();
+    EXPECT_EQ(
+        CountLines(lines, LOG_ERR, "key file changed while locked: the new key is not stored"), 1)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 1u) << Describe(lines);
+    EXPECT_EQ(LockSemaphoreCount(), 1);
+}
+
 // ---- sets the library did not make, and callers that may not use the lock ----
 
 constexpr uid_t kOtherUid = 4321;
@@ -491,6 +513,8 @@ TEST_F(KeyLockTest, ARootCallerReplacesASetTheLibraryDidNotMake)
         {"root's set of an earlier library version, in use", 0, 1, 0666, 1, false},
         {"root's set with rights for everyone", 0, 2, 0666, 1, false},
         {"root's set readable by its group", 0, 2, 0640, 1, false},
+        {"root's set of mode 0600 with one semaphore", 0, 1, 0600, 1, false},
+        {"root's set of mode 0600 with three semaphores", 0, 3, 0600, 1, false},
     };
     for (const ForeignSet &f : cases) {
         SCOPED_TRACE(f.what);

@@ -5,7 +5,9 @@
 // layouts it must follow and the ones it must refuse.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -264,6 +266,16 @@ TEST_F(KeyPathTest, OnlyARegularFileOfTheCallersIsUsedAndNoneMakesAnOperationWai
          "/etc/application_key.conf is a FIFO"},
         {"a directory", [] { ASSERT_EQ(mkdir(kKeyFile, 0700), 0); },
          "/etc/application_key.conf is a directory"},
+        {"a socket",
+         [] {
+             int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_un at = {};
+             at.sun_family = AF_UNIX;
+             snprintf(at.sun_path, sizeof(at.sun_path), "%s", kKeyFile);
+             ASSERT_EQ(bind(s, reinterpret_cast<const struct sockaddr *>(&at), sizeof(at)), 0);
+             close(s);
+         },
+         "/etc/application_key.conf is a socket"},
         {"a FIFO the link leads to",
          [] {
              ASSERT_EQ(Shell("mkdir -m 0755 /run/safe && mkfifo -m 0600 /run/safe/key.conf"), 0);
@@ -463,6 +475,8 @@ TEST_F(KeyPathTest, TheResolverFailsWhereOpenWould)
         {"a file on the way", "/run/safe/file/k", ENOTDIR},
         {"a relative path", "run/safe/file", EINVAL},
         {"a directory", "/run/safe/", EISDIR},
+        {"the root directory", "/", EISDIR},
+        {"a directory named by its dot", "/run/safe/.", EISDIR},
         {"a missing name with a slash after it", "/run/safe/new/", ENOENT},
         {"a file with a slash after it", "/run/safe/file/", EISDIR},
         {"a name too long", "/run/safe/" + std::string(NAME_MAX + 1, 'n'), ENAMETOOLONG},
@@ -474,6 +488,63 @@ TEST_F(KeyPathTest, TheResolverFailsWhereOpenWould)
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_FALSE(r.dir_open) << c.name;
     }
+}
+
+// The final path is handed on to be opened by name, so it must fit PATH_MAX
+// whole: one that would pass it is refused, never cut (a cut path names
+// another file).  The walk's directories are reached through relative
+// links, so the path given and each link's target stay short.
+TEST_F(KeyPathTest, TheResolverRefusesAFinalPathThatWouldPassPathMax)
+{
+    // /run/safe/D/D/... 21 levels of 200-character names: 4230 characters.
+    const std::string d(200, 'd');
+    ASSERT_EQ(Shell("mkdir -m 0755 /run/safe"), 0);
+    int dir = open("/run/safe", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 21 && dir >= 0; i++) {
+        int below = mkdirat(dir, d.c_str(), 0755) == 0
+                        ? openat(dir, d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                        : -1;
+        close(dir);
+        dir = below;
+    }
+    ASSERT_GE(dir, 0) << "cannot make the directories";
+    close(dir);
+    std::string ten;  // D/D/... 10 levels
+    for (int i = 0; i < 10; i++)
+        ten += d + "/";
+    const std::string middle = "/run/safe/" + ten;  // 2019 characters
+    std::string dots;
+    for (int i = 0; i < 2040; i++)
+        dots += "./";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, target
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"a path given past PATH_MAX", {}, "/" + std::string(PATH_MAX, 'n')},
+        {"a link's target and the rest after it",
+         {{"/run/safe/long", "/run/safe/" + dots}},  // 4090 characters
+         "/run/safe/long/key.conf"},
+        {"a final name past PATH_MAX, 20 directories down",
+         {{"/run/safe/l1", ten + "l2"}, {middle + "l2", ten + std::string(NAME_MAX, 'k')}},
+         "/run/safe/l1"},
+        {"a 21st directory past PATH_MAX",
+         {{"/run/safe/l1", ten + "l2"}, {middle + "l2", ten + d + "/k"}}, "/run/safe/l1"},
+    };
+    for (const Case &c : cases) {
+        for (const auto &l : c.links)
+            ASSERT_EQ(symlink(l.second.c_str(), l.first.c_str()), 0) << c.name;
+        Resolved r = Resolve(c.path);
+        EXPECT_EQ(r.rc, -1) << c.name;
+        EXPECT_EQ(r.result, ZAVO_KEY_PATH_FAILED) << c.name;
+        EXPECT_EQ(r.err, ENAMETOOLONG) << c.name << " at " << r.path.size() << " characters";
+        EXPECT_LT(r.path.size(), static_cast<size_t>(PATH_MAX)) << c.name;
+        EXPECT_FALSE(r.dir_open) << c.name;
+        for (const auto &l : c.links)
+            RemoveFile(l.first);
+    }
+    Shell("rm -rf /run/safe");
 }
 
 TEST_F(KeyPathTest, TheOpenerWritesOnlyTheCallersFileAndReadsRootsToo)

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "sandbox_test.h"
 
 namespace zt {
@@ -163,6 +165,34 @@ TEST_F(PlatformTest, SetKeyValueAppendsCreatesKeepsTheGroupAndRefusesAnotherUser
     EXPECT_EQ(st.st_uid, 1234u);
 }
 
+TEST_F(PlatformTest, SetKeyValueKeepsAGroupTheCallerIsNotInByRewritingInPlace)
+{
+    // uid 1234's file of root's group, in a directory of its own: a new
+    // file beside it could not be given that group.
+    const std::string file = "/run/grp/key.conf";
+    ASSERT_EQ(Shell("rm -rf /run/grp && mkdir -m 0755 /run/grp"), 0);
+    WriteFile(file, "key=\"old\"\nother=\"kept\"\n", 0640);
+    if (chown("/run/grp", 1234, 1234) != 0 || chown(file.c_str(), 1234, 0) != 0)
+        GTEST_SKIP() << "no second user in this user namespace";
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    std::optional<bool> stored = InChildAs(1234, [&] {
+        return ZALIBFileSetKeyValue(file.c_str(), "key", "new", "%s=\"%s\"\n") == 0;
+    });
+    if (!stored)
+        GTEST_SKIP() << "cannot become another user here";
+    EXPECT_TRUE(*stored);
+    EXPECT_EQ(ReadFile(file), "key=\"new\"\nother=\"kept\"\n");
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(Shell("ls /run/grp | grep -q tmp"), 1) << "a temporary file was left";
+    Shell("rm -rf /run/grp");
+}
+
 TEST_F(PlatformTest, KeyValueCallsTouchRegularFilesOnlyAndNeverWait)
 {
     // Each call in a child that an alarm ends: a call that waited for a
@@ -300,6 +330,75 @@ TEST_F(PlatformTest, HashesKeepInsertionOrderAndMayMove)
     ZALIBSzHashFree(nullptr);
 }
 
+TEST_F(PlatformTest, EveryCallRefusesAMissingArgumentWithBadParameter)
+{
+    char buf[64];
+    ZAVONetIFInfo info;
+    ZALIBSzHash *hash = ZALIBSzHashAlloc(1);
+    ZALIBSzList *list = ZALIBSzListAlloc(1);
+    ZALIBSzHash *no_hash = nullptr;
+    ZALIBSzList *no_list = nullptr;
+    const char *format = "%s=\"%s\"\n";
+    WriteFile(kFile, "k=\"v\"\n");
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+    } cases[] = {
+        {"get, no path", [&] { return ZALIBFileGetKeyValue(nullptr, "k", buf, 64, 0); }},
+        {"get, no key", [&] { return ZALIBFileGetKeyValue(kFile, nullptr, buf, 64, 0); }},
+        {"get, no buffer", [&] { return ZALIBFileGetKeyValue(kFile, "k", nullptr, 64, 0); }},
+        {"get, a size of 0", [&] { return ZALIBFileGetKeyValue(kFile, "k", buf, 0, 0); }},
+        {"set, no path", [&] { return ZALIBFileSetKeyValue(nullptr, "k", "v", format); }},
+        {"set, no key", [&] { return ZALIBFileSetKeyValue(kFile, nullptr, "v", format); }},
+        {"set, no value", [&] { return ZALIBFileSetKeyValue(kFile, "k", nullptr, format); }},
+        {"set, no line format", [&] { return ZALIBFileSetKeyValue(kFile, "k", "v", nullptr); }},
+        {"hash set, no hash", [&] { return ZALIBSzHashSetValue(nullptr, "k", "v"); }},
+        {"hash set, a null hash", [&] { return ZALIBSzHashSetValue(&no_hash, "k", "v"); }},
+        {"hash set, no key", [&] { return ZALIBSzHashSetValue(&hash, nullptr, "v"); }},
+        {"hash set, no value", [&] { return ZALIBSzHashSetValue(&hash, "k", nullptr); }},
+        {"list add, no list", [&] { return ZALIBSzListAdd(nullptr, "x"); }},
+        {"list add, a null list", [&] { return ZALIBSzListAdd(&no_list, "x"); }},
+        {"list add, no item", [&] { return ZALIBSzListAdd(&list, nullptr); }},
+        {"keys, no list", [&] { return ZALIBSzHashEnumKey(hash, nullptr); }},
+        {"keys, a null list", [&] { return ZALIBSzHashEnumKey(hash, &no_list); }},
+        {"token, no serial buffer", [&] { return ZAVODevtokenGetToken(nullptr, 64, buf, 64); }},
+        {"token, no token buffer", [&] { return ZAVODevtokenGetToken(buf, 64, nullptr, 64); }},
+        {"token, a serial size of 0", [&] { return ZAVODevtokenGetToken(buf, 0, buf, 64); }},
+        {"token, a token size of 0", [&] { return ZAVODevtokenGetToken(buf, 64, buf, 0); }},
+        {"cluster MAC, a second address", [&] { return ZAVOHAGetMacDL(1, buf, 64); }},
+        {"cluster MAC, no buffer", [&] { return ZAVOHAGetMacDL(0, nullptr, 64); }},
+        {"cluster MAC, a size of 0", [&] { return ZAVOHAGetMacDL(0, buf, 0); }},
+        {"interface, no name", [&] { return ZAVONetIFGetInfo(nullptr, &info, 0); }},
+        {"interface, no record", [&] { return ZAVONetIFGetInfo("eth0", nullptr, 0); }},
+        {"interface, a name of 16 characters", [&] { return ZAVONetIFGetInfo("sixteen-chars-if", &info, 0); }},
+    };
+    for (const Case &c : cases) {
+        ZALIBErrSet(0);
+        EXPECT_LT(c.call(), 0) << c.name;
+        EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_BAD_PARAMETER) << c.name;
+    }
+    EXPECT_EQ(ReadFile(kFile), "k=\"v\"\n");
+    EXPECT_EQ(ZALIBSzHashGetValue(nullptr, "k"), nullptr);
+    EXPECT_EQ(ZALIBSzHashGetValue(hash, nullptr), nullptr);
+    EXPECT_EQ(ZALIBStrTrimSpace(nullptr, 0), nullptr);
+    ZALIBSzListFree(list);
+    ZALIBSzHashFree(hash);
+
+    // A size below 1 makes room for one, and grows from there.
+    ZALIBSzHash *small = ZALIBSzHashAlloc(0);
+    ZALIBSzList *few = ZALIBSzListAlloc(-1);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(few, nullptr);
+    for (const char *k : {"a", "b", "c"}) {
+        EXPECT_EQ(ZALIBSzHashSetValue(&small, k, k), 0);
+        EXPECT_EQ(ZALIBSzListAdd(&few, k), 0);
+    }
+    EXPECT_STREQ(ZALIBSzHashGetValue(small, "c"), "c");
+    EXPECT_STREQ(ZALIBSzListGet(few, 2), "c");
+    ZALIBSzListFree(few);
+    ZALIBSzHashFree(small);
+}
+
 TEST_F(PlatformTest, TheLastErrorCodeBelongsToItsThread)
 {
     ZALIBErrSet(0x1111);
@@ -357,6 +456,14 @@ TEST_F(PlatformTest, HighAvailabilityClusterState)
     EXPECT_STREQ(mac, "00:11:22:33:44:55");
     ASSERT_EQ(ZAVOHAGetMacDL(0, mac, 6), 0);
     EXPECT_STREQ(mac, "00:11");
+
+    // A file with no line yields no address.
+    WriteFile(ZAVO_HA_MAC_FILE, "");
+    memset(mac, 'X', sizeof(mac));
+    ZALIBErrSet(0);
+    EXPECT_LT(ZAVOHAGetMacDL(0, mac, sizeof(mac)), 0);
+    EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_IO);
+    EXPECT_EQ(mac[0], 'X');
 }
 
 TEST_F(PlatformTest, NetIfReadsTheHardwareAddress)
@@ -368,7 +475,16 @@ TEST_F(PlatformTest, NetIfReadsTheHardwareAddress)
     EXPECT_EQ(0, memcmp(info.hwaddr, id_.mac.data(), 6));
     EXPECT_EQ(reinterpret_cast<unsigned char *>(&info)[16], 0x0A);
 
+    ZALIBErrSet(0);
     EXPECT_LT(ZAVONetIFGetInfo("nosuch0", &info, 0), 0);
+    EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_NOT_FOUND);
+    // A process out of descriptors cannot ask: a failure, not an absence.
+    {
+        DescriptorLimit none(0);
+        ZALIBErrSet(0);
+        EXPECT_LT(ZAVONetIFGetInfo("eth0", &info, 0), 0);
+        EXPECT_EQ(ZALIBErrGet(), ZALIB_ERR_IO);
+    }
     RemoveEth0();
     EXPECT_LT(ZAVONetIFGetInfo("eth0", &info, 0), 0);
 }

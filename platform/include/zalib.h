@@ -56,8 +56,9 @@ int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size,
  * file, or one that is no regular file, fails the call.  That file
  * is replaced atomically: a temporary file beside it ("<file>.tmp.XXXXXX"),
  * written, synced and renamed over it, with its mode and group (0600 for a
- * new file).  Where no rename can replace it (it is a mount point, or its
- * directory takes no new file) but it is writable, it is rewritten in place
+ * new file).  Where no rename can replace it (it is a mount point, its
+ * directory takes no new file, or its group is one the caller is not in)
+ * but it is writable, it is rewritten in place
  * instead (truncated, written in one write, synced; its inode, mode and
  * owner stay), for content of less than 4096 bytes; readers see the old
  * content, the new one or none of the key (see the getter).

@@ -453,7 +453,8 @@ static char *resolve_final(const char *path)
  * sync failed, with the new file in place but perhaps not yet on the
  * device), or 1, also with final untouched, when no file can be put in its
  * place by a rename: its directory takes no new file (read-only, not
- * writable) or final is a mount point. */
+ * writable), final is a mount point, or its group is one the caller cannot
+ * give a new file. */
 static int replace_by_rename(const char *final, const struct stat *old, const TextBuf *content)
 {
     int rc = -1, fd = -1, dir_fd = -1;
@@ -470,9 +471,14 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
     }
     if (fchmod(fd, old ? (old->st_mode & 07777) : 0600) != 0)
         goto out;
+    /* A group the caller is not in cannot be given to a new file: such a
+     * file is rewritten in place, which keeps it. */
     if (old && (old->st_uid != geteuid() || old->st_gid != getegid()) &&
-        fchown(fd, old->st_uid, old->st_gid) != 0)
+        fchown(fd, old->st_uid, old->st_gid) != 0) {
+        if (errno == EPERM)
+            rc = 1;
         goto out;
+    }
     if (write_all(fd, content->data, content->len, 0) != 0 || fsync(fd) != 0)
         goto out;
     /* Everything that can fail comes before the rename, so a failure always

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -230,6 +231,27 @@ int KeyFileDescriptor(pid_t pid, std::string *flags)
             pos == std::string::npos ? "" : info.substr(pos + 6, info.find('\n', pos) - pos - 6);
     }
     return found;
+}
+
+DescriptorLimit::DescriptorLimit(int n)
+{
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+        throw std::runtime_error("getrlimit");
+    rlim_t limit = 0;
+    for (int free_below = 0;; limit++) {
+        bool open = fcntl(static_cast<int>(limit), F_GETFD) != -1 || errno != EBADF;
+        if (!open && free_below++ == n)
+            break;
+    }
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        throw std::runtime_error("setrlimit");
+}
+
+DescriptorLimit::~DescriptorLimit()
+{
+    (void)setrlimit(RLIMIT_NOFILE, &saved_);
 }
 
 bool WaitsInSemaphore(pid_t pid)

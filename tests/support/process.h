@@ -4,6 +4,7 @@
 #ifndef ZAVO_TEST_PROCESS_H
 #define ZAVO_TEST_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -81,6 +82,20 @@ std::map<int, std::string> Descriptors(pid_t pid);
 // The descriptor of `pid` that names the key file, or -1; with `flags`, the
 // flags /proc shows for it (octal, as in fdinfo).
 int KeyFileDescriptor(pid_t pid, std::string *flags = nullptr);
+// Lets this process open only `n` more descriptors while it lives: the soft
+// limit goes where exactly n numbers below it are free (the kernel hands
+// out the lowest free one and refuses any at or past the limit), and is put
+// back after.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(int n);
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    ~DescriptorLimit();
+
+  private:
+    struct rlimit saved_ = {};
+};
 // Whether one of the process's threads sleeps in a semaphore operation.
 bool WaitsInSemaphore(pid_t pid);
 // Whether the process is stopped (SIGSTOP, SIGTSTP).
