@@ -194,27 +194,15 @@ void HonourCancel(const ApiKeyFileLockState *lock)
         lock->cancel->Honour();
 }
 
-// One operation on the count, repeated while a signal interrupts it.
-int SemOp(int semid, short delta, short flags)
+// Gives the count back.  Raising never waits, so no signal interrupts it;
+// nor does any flock call here, each LOCK_NB or LOCK_UN.
+int RaiseCount(int semid)
 {
     struct sembuf op;
     op.sem_num = kSemCount;
-    op.sem_op = delta;
-    op.sem_flg = flags;
-    int rc;
-    do {
-        rc = semop(semid, &op, 1);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
-int FlockRetry(int fd, int operation)
-{
-    int rc;
-    do {
-        rc = flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    op.sem_op = 1;
+    op.sem_flg = SEM_UNDO;
+    return semop(semid, &op, 1);
 }
 
 // Whether a semaphore call failed because its id no longer names a set (or
@@ -603,7 +591,7 @@ int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
     CloseKeyFile(lock);
     if (OpenKeyFile(path, lock) != 0)
         return -1;
-    if (FlockRetry(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
         lock->file_locked = true;
         return 1;
     }
@@ -640,7 +628,7 @@ int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, pid_t *idle
     }
     *idle_holder = idle ? holder : 0;
     if (free_now == 1) {
-        (void)FlockRetry(lock->fd, LOCK_UN);
+        (void)flock(lock->fd, LOCK_UN);
         lock->file_locked = false;
     }
     return 0;
@@ -703,7 +691,7 @@ int WaitForFlock(ApiKeyFileLockState *lock)
     bool named = false;
     long pause_ns = 1000 * 1000;
     for (;;) {
-        if (FlockRetry(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+        if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
             lock->file_locked = true;
             return 0;
         }
@@ -744,7 +732,7 @@ int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
             CS_LOG(LOG_ERR, CS_MSG_STAT_KEY_FILE, errno);
             return -1;
         }
-        (void)FlockRetry(lock->fd, LOCK_UN);
+        (void)flock(lock->fd, LOCK_UN);
         CloseKeyFile(lock);
     }
 }
@@ -788,13 +776,13 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
     // meanwhile shares the descriptor.
     bool release_file = lock->file_locked;
     if (lock->semaphore_held) {
-        if (SemOp(lock->semid, 1, SEM_UNDO) != 0) {
+        if (RaiseCount(lock->semid) != 0) {
             CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
             result = -1;
         }
         lock->semaphore_held = false;
     }
-    if (release_file && FlockRetry(lock->fd, LOCK_UN) != 0) {
+    if (release_file && flock(lock->fd, LOCK_UN) != 0) {
         CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
         result = -1;
     }
