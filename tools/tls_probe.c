@@ -8,26 +8,31 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/timex.h>
+#include <time.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "status_checks.h"
 
-/* "2026-12-25 14:30:02 UTC", or "?" for a date that could not be read. */
-static void date_text(time_t when, char *out, size_t size)
+/* "2026-12-25 14:30:02 UTC", or "?" for a date that could not be read.
+ * Through struct tm, never time_t: a 32-bit device's time_t ends in 2038,
+ * and certificates (a CA's above all) may be valid well past it. */
+static void date_text(const ASN1_TIME *t, char *out, size_t size)
 {
     struct tm tm;
-    if (when == 0 || gmtime_r(&when, &tm) == NULL ||
+    memset(&tm, 0, sizeof(tm));
+    if (t == NULL || ASN1_TIME_to_tm(t, &tm) != 1 ||
         strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
         snprintf(out, size, "?");
 }
 
-static time_t asn1_date(const ASN1_TIME *t)
+/* Whether `t` lies after (1) or before (-1) the device's clock, 0 when it
+ * cannot be read.  OpenSSL compares the dates as dates, so one past 2038
+ * compares right with a 32-bit time_t too. */
+static int date_against_clock(const ASN1_TIME *t)
 {
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    return t != NULL && ASN1_TIME_to_tm(t, &tm) == 1 ? timegm(&tm) : 0;
+    return t != NULL ? X509_cmp_current_time(t) : 0;
 }
 
 static void name_text(const X509_NAME *name, char *out, size_t size)
@@ -82,8 +87,10 @@ static int certificate_from_pem(const char *pem, struct tls_certificate *cert)
     name_text(X509_get_subject_name(x), cert->subject, sizeof(cert->subject));
     name_text(X509_get_issuer_name(x), cert->issuer, sizeof(cert->issuer));
     alternative_names(x, cert->names, sizeof(cert->names));
-    cert->not_before = asn1_date(X509_get0_notBefore(x));
-    cert->not_after = asn1_date(X509_get0_notAfter(x));
+    cert->not_yet_valid = date_against_clock(X509_get0_notBefore(x)) > 0;
+    cert->expired = date_against_clock(X509_get0_notAfter(x)) < 0;
+    date_text(X509_get0_notBefore(x), cert->start, sizeof(cert->start));
+    date_text(X509_get0_notAfter(x), cert->expire, sizeof(cert->expire));
     X509_free(x);
     return 0;
 }
@@ -96,11 +103,11 @@ static void read_certificate(CURL *curl, struct tls_certificate *cert)
         info->num_of_certs < 1)
         return;
     cert->known = 1;
+    snprintf(cert->start, sizeof(cert->start), "?");
+    snprintf(cert->expire, sizeof(cert->expire), "?");
     for (struct curl_slist *l = info->certinfo[0]; l != NULL; l = l->next)
         if (strncasecmp(l->data, "Cert:", 5) == 0 && certificate_from_pem(l->data + 5, cert) == 0)
             break;
-    date_text(cert->not_before, cert->start, sizeof(cert->start));
-    date_text(cert->not_after, cert->expire, sizeof(cert->expire));
 }
 
 static CURLcode connect_once(const char *host, long timeout, int verify, struct tls_facts *f)
@@ -225,15 +232,14 @@ int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t s
     }
     certificate_text(&f->cert, cert, sizeof(cert));
     tls_clock_text(clock, sizeof(clock));
-    time_t now = time(NULL);
     /* Decided from the certificate's own facts, in the order a verifier
      * finds them, not from any one TLS library's error text. */
-    if (f->cert.not_before != 0 && now < f->cert.not_before)
+    if (f->cert.not_yet_valid)
         snprintf(out, size,
                  "the server's certificate is not yet valid: the device's clock (%s) is before "
                  "its start, so the clock is most likely wrong; %s",
                  clock, cert);
-    else if (f->cert.not_after != 0 && now > f->cert.not_after)
+    else if (f->cert.expired)
         snprintf(out, size,
                  "the server's certificate has expired, by the device's clock (%s), which may be "
                  "wrong; %s",

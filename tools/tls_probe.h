@@ -6,7 +6,6 @@
 #define ZAVO_TLS_PROBE_H
 
 #include <stddef.h>
-#include <time.h>
 
 #include <curl/curl.h>
 
@@ -14,9 +13,9 @@ struct tls_certificate {
     int known;         /* the server showed one */
     char subject[256]; /* RFC 2253 form, read from the certificate libcurl hands over */
     char issuer[256];
-    char names[512];              /* its alternative names, "DNS:a, DNS:b" */
-    char start[64], expire[64];   /* "2026-12-25 14:30:02 UTC", or "?" */
-    time_t not_before, not_after; /* 0 when the date could not be read */
+    char names[512];            /* its alternative names, "DNS:a, DNS:b" */
+    char start[64], expire[64]; /* "2026-12-25 14:30:02 UTC", or "?" */
+    int not_yet_valid, expired; /* by the device's clock; 0 when a date cannot be read */
 };
 
 struct tls_facts {
