@@ -341,6 +341,18 @@ int zavo_proc_live_thread(pid_t pid)
     return live;
 }
 
+DIR *zavo_proc_fd_dir(pid_t pid)
+{
+    int thread = zavo_proc_live_thread(pid);
+    int fds = thread >= 0 ? openat(thread, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (thread >= 0)
+        close(thread);
+    DIR *dir = fds >= 0 ? fdopendir(fds) : NULL;
+    if (dir == NULL && fds >= 0)
+        close(fds);
+    return dir;
+}
+
 /* Whether descriptor `fd` of the process whose /proc directory is open at
  * proc_fd lists a granted exclusive flock ("lock:\t1: FLOCK  ADVISORY  WRITE
  * ..."; fdinfo lists only locks that are held, none that wait). */

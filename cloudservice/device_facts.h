@@ -8,6 +8,7 @@
 #ifndef ZAVO_DEVICE_FACTS_H
 #define ZAVO_DEVICE_FACTS_H
 
+#include <dirent.h>
 #include <limits.h>
 #include <stddef.h>
 #include <sys/ipc.h>
@@ -136,6 +137,11 @@ int zavo_open_key_file(struct zavo_key_path *kp, int flags, uid_t euid);
  * descriptor under /proc/PID/fd and shows that thread's state, a zombie's,
  * in /proc/PID/stat, while its other threads hold its files and run on. */
 int zavo_proc_live_thread(pid_t pid);
+
+/* The descriptor directory (fd/) of a live thread of process `pid`, open
+ * for readdir (its dirfd() names the entries), or NULL when it cannot be
+ * read (gone, or another user's to one who is not root). */
+DIR *zavo_proc_fd_dir(pid_t pid);
 
 /* A process other than `except` that holds an exclusive flock on the file
  * `file` describes (as stat reports it through the key file's path), found

@@ -475,16 +475,10 @@ bool Passed(const timespec &until)
 // shows no descriptor under /proc/PID/fd, while its other threads hold them.
 int HasFileOpen(pid_t pid, const struct stat &file)
 {
-    int thread = zavo_proc_live_thread(pid);
-    int fds = thread >= 0 ? openat(thread, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (thread >= 0)
-        (void)close(thread);
-    DIR *dir = fds >= 0 ? fdopendir(fds) : nullptr;
-    if (dir == nullptr) {
-        if (fds >= 0)
-            (void)close(fds);
+    DIR *dir = zavo_proc_fd_dir(pid);
+    if (dir == nullptr)
         return -1;
-    }
+    int fds = dirfd(dir);
     bool open = false;
     while (!open) {
         const struct dirent *entry = readdir(dir);

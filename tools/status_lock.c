@@ -126,16 +126,10 @@ const char *lock_holder_text(const struct lock_holder *h, char *buf, size_t size
 static int has_open(pid_t pid, const char *path)
 {
     char target[PATH_MAX];
-    int thread = zavo_proc_live_thread(pid);
-    int fds = thread >= 0 ? openat(thread, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (thread >= 0)
-        close(thread);
-    DIR *d = fds >= 0 ? fdopendir(fds) : NULL;
-    if (d == NULL) {
-        if (fds >= 0)
-            close(fds);
+    DIR *d = zavo_proc_fd_dir(pid);
+    if (d == NULL)
         return 0;
-    }
+    int fds = dirfd(d);
     int found = 0;
     struct dirent *e;
     while (!found && (e = readdir(d)) != NULL) {
