@@ -17,7 +17,7 @@ import time
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-FLEET_SIM = os.path.join(TOP, "tools", "fleet-sim")
+FLEET_SIM = os.path.join(TOP, "tests", "harness", "fleet-sim")
 TOOL = os.environ.get("FLEET_SIM_TOOL", os.path.join(TOP, "build", "zavo-apikey"))
 OUT = os.environ.get("FLEET_SIM_OUT", os.path.join(TOP, "build", "fleet-sim-test"))
 

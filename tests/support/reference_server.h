@@ -40,7 +40,7 @@ bool Running();
 // Forgets keys, script and recorded requests.
 void Reset();
 
-// Appends one scripted answer (see tools/zavo-reference-server).
+// Appends one scripted answer (see tests/harness/zavo-reference-server).
 void Push(const Json::Value &entry);
 Json::Value Reply(int status, const std::string &body);
 Json::Value Answer(const std::string &mode, double delay = 0);
