@@ -250,11 +250,17 @@ static double backoff_pause(int n, double cap, double max, int jitter)
  * read-only directory among the causes), a key the file cannot keep. */
 static int needs_mending(void)
 {
-    static const char *const messages[] = {
-        CS_MSG_NO_SERIAL,      CS_MSG_NO_MAC,           CS_MSG_NO_MODEL,
-        CS_MSG_KEY_PATH_REFUSED, CS_MSG_KEY_FILE_UNREADABLE, CS_MSG_OPEN_KEY_FILE,
-        CS_MSG_SET_KEY,        CS_MSG_STAT_NOT_STORED,  CS_MSG_KEY_TOO_LONG,
-        CS_MSG_KEY_UNKEEPABLE, NULL};
+    static const char *const messages[] = {CS_MSG_NO_SERIAL,
+                                           CS_MSG_NO_MAC,
+                                           CS_MSG_NO_MODEL,
+                                           CS_MSG_KEY_PATH_REFUSED,
+                                           CS_MSG_KEY_FILE_UNREADABLE,
+                                           CS_MSG_OPEN_KEY_FILE,
+                                           CS_MSG_SET_KEY,
+                                           CS_MSG_STAT_NOT_STORED,
+                                           CS_MSG_KEY_TOO_LONG,
+                                           CS_MSG_KEY_UNKEEPABLE,
+                                           NULL};
     for (int i = 0; messages[i] != NULL; i++)
         if (apikey_log_find(messages[i]) != NULL)
             return 1;
@@ -269,7 +275,7 @@ static enum failure_kind failure_of(const struct apikey_transfer *t)
         return FAILED_REFUSED;
     if (!t->seen || t->status == 0)
         return apikey_log_find(CS_MSG_HTTP_STATUS) != NULL || !t->seen ? FAILED_NO_ANSWER
-                                                                          : FAILED_BUSY;
+                                                                       : FAILED_BUSY;
     if ((t->status == 503 || t->status == 429) && t->retry_after >= 0)
         return FAILED_PACED;
     if (t->status >= 400 && t->status < 500 && t->status != 408 && t->status != 425 &&
@@ -293,8 +299,9 @@ static void note_try(const char *outcome, int tries, double next, const char *ca
     if (strcmp(outcome, "key") == 0)
         snprintf(status, sizeof(status), "the device has its API key");
     else if (next >= 0)
-        snprintf(status, sizeof(status), "%strying again in %.0f s: %s",
-                 strcmp(outcome, "refused") == 0 ? "needs a person; " : "", next, cause);
+        snprintf(status, sizeof(status), "%strying again in %.*f s: %s",
+                 strcmp(outcome, "refused") == 0 ? "needs a person; " : "", next < 1 ? 1 : 0, next,
+                 cause);
     else
         snprintf(status, sizeof(status), "gave up: %s", cause);
     try_status_notify(status);
@@ -342,13 +349,15 @@ int get_register_waiting(char *key, long wait_seconds, int jitter, const char *h
         explain_registration(host, why, sizeof(why));
         double left = deadline - now_seconds();
         if (left <= 0) {
-            tool_fail("%s", why);
+            tool_fail("registration failed: gave up after %ld s: %s", wait_seconds,
+                      bare_cause(why));
             note_try("failed", tries, -1, bare_cause(why));
             break;
         }
         double pause, cap = 0;
         if (kind == FAILED_PACED) {
-            double asked = t.retry_after < RETRY_AFTER_MAX ? (double)t.retry_after : RETRY_AFTER_MAX;
+            double asked =
+                t.retry_after < RETRY_AFTER_MAX ? (double)t.retry_after : RETRY_AFTER_MAX;
             pause = asked + (jitter ? RETRY_AFTER_JITTER * uniform01() : 0);
             cap = asked;
         } else if (kind == FAILED_REFUSED || kind == FAILED_MEND) {

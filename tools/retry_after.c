@@ -50,13 +50,13 @@ static int parse_http_date(const char *s, int64_t *out)
     if (sscanf(s, "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &d, mon, &y, &hh, &mm, &ss,
                &end) == 6 &&
         (size_t)end == len) {
-    /* RFC 850: Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is of this
+        /* RFC 850: Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is of this
      * century or, beyond 69, the last. */
     } else if (end = -1, sscanf(s, "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", &d, mon, &y,
                                 &hh, &mm, &ss, &end) == 6 &&
                              (size_t)end == len) {
         y += y < 70 ? 2000 : 1900;
-    /* asctime: Sun Nov  6 08:49:37 1994 */
+        /* asctime: Sun Nov  6 08:49:37 1994 */
     } else if (end = -1, sscanf(s, "%*3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", mon, &d, &hh,
                                 &mm, &ss, &y, &end) == 6 &&
                              (size_t)end == len) {

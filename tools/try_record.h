@@ -39,13 +39,13 @@
 #define TRY_RECORD_CAUSE 1024
 
 struct try_record {
-    long long time;   /* seconds since the epoch */
-    double boot;      /* seconds since the boot */
+    long long time; /* seconds since the epoch */
+    double boot;    /* seconds since the boot */
     long pid;
     int tries;
     char outcome[16]; /* "key", "retrying", "refused", "failed" */
     long status;
-    long next;        /* seconds, -1 for none */
+    long next; /* seconds, -1 for none */
     char cause[TRY_RECORD_CAUSE];
 };
 
