@@ -78,7 +78,18 @@ __attribute__((format(printf, 2, 0))) static void keep(int priority, const char 
     snprintf(l->text, sizeof(l->text), "%s", space != NULL ? space + 1 : text);
 }
 
-/* Keeps the line, then logs it as it would have been logged. */
+/* The priority a line is logged at: the library's lines no more urgent
+ * than the floor while there is one; the tool's own as they are. */
+static int floored(int priority, const char *format)
+{
+    static const char prefix[] = CS_LOG_PREFIX;
+    if (floor_priority >= 0 && LOG_PRI(priority) < floor_priority &&
+        strncmp(format, prefix, sizeof(prefix) - 1) == 0)
+        return (priority & LOG_FACMASK) | floor_priority;
+    return priority;
+}
+
+/* Keeps the line, then logs it as it would have been logged (see floored). */
 __attribute__((format(printf, 2, 0))) static void keep_and_log(int priority, const char *format,
                                                                va_list ap)
 {
@@ -86,11 +97,7 @@ __attribute__((format(printf, 2, 0))) static void keep_and_log(int priority, con
     va_copy(copy, ap);
     keep(priority, format, copy);
     va_end(copy);
-    static const char prefix[] = CS_LOG_PREFIX;
-    if (floor_priority >= 0 && LOG_PRI(priority) < floor_priority &&
-        strncmp(format, prefix, sizeof(prefix) - 1) == 0)
-        priority = (priority & LOG_FACMASK) | floor_priority;
-    vsyslog(priority, format, ap);
+    vsyslog(floored(priority, format), format, ap);
 }
 
 void syslog(int priority, const char *format, ...)

@@ -47,22 +47,28 @@ static int parse_http_date(const char *s, int64_t *out)
     int d = 0, y = 0, hh = 0, mm = 0, ss = 0, end = -1;
     size_t len = strlen(s);
     /* IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT */
-    if (sscanf(s, "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &d, mon, &y, &hh, &mm, &ss,
-               &end) == 6 &&
-        (size_t)end == len) {
-        /* RFC 850: Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is of this
+    int read = sscanf(s, "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &d, mon, &y, &hh, &mm,
+                      &ss, &end) == 6 &&
+               (size_t)end == len;
+    /* RFC 850: Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is of this
      * century or, beyond 69, the last. */
-    } else if (end = -1, sscanf(s, "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", &d, mon, &y,
-                                &hh, &mm, &ss, &end) == 6 &&
-                             (size_t)end == len) {
-        y += y < 70 ? 2000 : 1900;
-        /* asctime: Sun Nov  6 08:49:37 1994 */
-    } else if (end = -1, sscanf(s, "%*3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", mon, &d, &hh,
-                                &mm, &ss, &y, &end) == 6 &&
-                             (size_t)end == len) {
-    } else {
-        return -1;
+    if (!read) {
+        end = -1;
+        read = sscanf(s, "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", &d, mon, &y, &hh, &mm,
+                      &ss, &end) == 6 &&
+               (size_t)end == len;
+        if (read)
+            y += y < 70 ? 2000 : 1900;
     }
+    /* asctime: Sun Nov  6 08:49:37 1994 */
+    if (!read) {
+        end = -1;
+        read = sscanf(s, "%*3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", mon, &d, &hh, &mm, &ss, &y,
+                      &end) == 6 &&
+               (size_t)end == len;
+    }
+    if (!read)
+        return -1;
     int m = month_of(mon);
     if (m == 0 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60 || y < 1900)
         return -1;
