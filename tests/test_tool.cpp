@@ -31,6 +31,7 @@
 
 #include "process.h"
 #include "sandbox_test.h"
+#include "try_record.h"
 
 namespace zt {
 namespace {
@@ -856,6 +857,14 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
                                                         "status=200\nnext=-1\ncause=\n")))
             << record;
         Outputs().push_back(record);  // checked for secrets with the rest
+        struct try_record read_back;
+        ASSERT_EQ(try_record_read(&read_back), 0);
+        EXPECT_EQ(std::string(read_back.outcome), "key");
+        EXPECT_EQ(read_back.tries, 2);
+        EXPECT_EQ(read_back.status, 200);
+        EXPECT_EQ(read_back.next, -1);
+        EXPECT_EQ(std::string(read_back.cause), "");
+        EXPECT_NE(record.find("pid=" + std::to_string(read_back.pid) + "\n"), std::string::npos);
     }
     // Without a retry: the failure and its cause, nothing told where no
     // one asked.
@@ -882,6 +891,10 @@ TEST_F(ToolTest, ARecordDirectoryOthersCouldChangeIsNeverWrittenThrough)
         EXPECT_TRUE(r.Exited(0)) << r.err;
         EXPECT_FALSE(FileExists("/run/elsewhere/last-try")) << layout;
         EXPECT_FALSE(FileExists("/run/zavo-apikey/last-try")) << layout;
+        // Nor read through: what is there is not the tool's.
+        ASSERT_EQ(Shell("printf 'version=1\\noutcome=key\\n' > /run/zavo-apikey/last-try"), 0);
+        struct try_record planted;
+        EXPECT_EQ(try_record_read(&planted), -1) << layout;
     }
     Shell("rm -rf /run/zavo-apikey /run/elsewhere");
 }

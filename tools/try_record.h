@@ -34,6 +34,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define TRY_RECORD_DIR "/run/zavo-apikey"
 #define TRY_RECORD_FILE "last-try"
 #define TRY_RECORD_CAUSE 1024
@@ -60,5 +64,9 @@ int try_record_read(struct try_record *r);
 /* Tells the service manager the try state (STATUS=text) when it asked to
  * be told ($NOTIFY_SOCKET); nothing otherwise. */
 void try_status_notify(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
