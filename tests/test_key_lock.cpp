@@ -902,8 +902,30 @@ INSTANTIATE_TEST_SUITE_P(KeyLock, HeldStillHolderTest,
                              return std::string(param.param.name);
                          });
 
-TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
+// The program a registering process execs: one that locks nothing, and one
+// that takes an exclusive flock of its own, as any daemon that locks its pid
+// file does.  Neither holds the lock's descriptor, so neither is a
+// registration, whatever else it locks.
+struct ExecdProgram {
+    const char *name;
+    std::vector<const char *> argv;
+    const char *comm;
+    // Whether the library tells it yet: a flock of the program's own still
+    // counts as proof of a live registration, and wedges every waiter.
+    bool told;
+};
+
+class ExecdProgramTest : public KeyLockTest, public testing::WithParamInterface<ExecdProgram> {
+};
+
+TEST_P(ExecdProgramTest, HoldsTheSemaphoreButStopsNoOne)
 {
+    if (!GetParam().told)
+        GTEST_SKIP() << "not mended yet: the holder check takes any exclusive flock as proof of a "
+                        "registration (every waiter waits while the program runs)";
+    std::vector<const char *> argv = GetParam().argv;
+    argv.push_back(nullptr);
+    const std::string comm = std::string(GetParam().comm) + "\n";
     HangingRegister();
     // A registering process whose other thread starts a program while the
     // registration holds the lock: the program keeps the semaphore (its
@@ -911,12 +933,12 @@ TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
     pid_t service = fork();
     if (service == 0) {
         RegisterOnAnotherThread();
-        execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+        execv(argv[0], const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitFor([&] {
-        return ProcFile(service, "comm") == "sleep\n";
+        return ProcFile(service, "comm") == comm;
     }));
     EXPECT_EQ(LockSemaphoreCount(), 0) << "the program holds the semaphore";
 
@@ -952,6 +974,17 @@ TEST_F(KeyLockTest, AProgramExecdMidRegistrationHoldsTheSemaphoreButStopsNoOne)
     lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyLock, ExecdProgramTest,
+    testing::Values(ExecdProgram{"Sleep", {"/bin/sleep", "600"}, "sleep", true},
+                    ExecdProgram{"WithAFlockOfItsOwn",
+                                 {"/usr/bin/flock", "-x", "-o", "/run/other.lock", "/bin/sleep",
+                                  "600"},
+                                 "flock", false}),
+    [](const testing::TestParamInfo<ExecdProgram> &param) {
+        return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace zt
