@@ -505,6 +505,15 @@ std::vector<FailingCase> FailingCases()
          {"get", "--register"},
          "registration failed: the server's answer holds no key (its reply, texts masked: { \"errno\" : 7, "
          "\"error\" : \"***\" })"},
+        {"an empty key",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(200, "{\"errno\":0,\"key\":\"\"}"))); },
+         {"register"}, "registration failed: the server issued an empty key"},
+        {"a key with a quote",
+         [](ToolTest &t) {
+             t.extra_secrets_.push_back("quoted-key-0123");
+             server::Push(RegisterAnswer(server::Reply(200, "{\"key\":\"quoted-key-0123\\\"\"}")));
+         },
+         {"get", "--register"}, "registration failed: the server issued a key with a character the key file cannot keep"},
         {"no model name",
          [](ToolTest &) { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
          {"get", "--register"},
