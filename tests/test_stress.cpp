@@ -79,11 +79,9 @@ TEST_F(StressTest, EightThreadsCallAllFiveFunctionsFromTheFirstTransfer)
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
-TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
+// Each output line of the callers, and how many gave it.
+std::map<std::string, int> Results(std::vector<Process> &callers)
 {
-    std::vector<Process> callers;
-    for (int i = 0; i < 64; i++)
-        callers.push_back(Caller("get-register", 8));
     std::map<std::string, int> results;
     for (Process &c : callers) {
         Process::Result r = c.Finish();
@@ -91,6 +89,15 @@ TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
         for (const std::string &line : r.Lines())
             results[line]++;
     }
+    return results;
+}
+
+TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
+{
+    std::vector<Process> callers;
+    for (int i = 0; i < 64; i++)
+        callers.push_back(Caller("get-register", 8));
+    std::map<std::string, int> results = Results(callers);
     ASSERT_EQ(results.size(), 1u) << "one key everywhere";
     EXPECT_EQ(results.begin()->first, "rc=0 key=" + ServerKey());
     EXPECT_EQ(results.begin()->second, 512);
@@ -124,19 +131,6 @@ bool OneWaits(std::vector<Process> &callers)
                                [](const Process &p) { return WaitsInSemaphore(p.pid()); });
         },
         20);
-}
-
-// Each output line of the callers, and how many gave it.
-std::map<std::string, int> Results(std::vector<Process> &callers)
-{
-    std::map<std::string, int> results;
-    for (Process &c : callers) {
-        Process::Result r = c.Finish();
-        EXPECT_TRUE(r.Exited(0));
-        for (const std::string &line : r.Lines())
-            results[line]++;
-    }
-    return results;
 }
 
 // 64 services of a keyless device ask at once, registration allowed: one
