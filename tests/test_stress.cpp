@@ -137,7 +137,7 @@ bool OneWaits(std::vector<Process> &callers)
 // exchange in all, as each waiter takes the key stored while it waited.
 TEST_F(StressTest, SixtyFourCallersAtOnceCostOneExchange)
 {
-    server::Push(server::Delayed("register", 1.0));
+    server::Push(server::Delayed("register", 0.5));
     std::vector<Process> callers;
     callers.push_back(FirstRegistering("get-register"));
     for (int i = 1; i < 64; i++)
