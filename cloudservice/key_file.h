@@ -1,0 +1,36 @@
+// Internal to the library: the key file, its read, its store and the
+// leftovers of killed stores, for the operations and the fuzz targets.
+#ifndef ZAVO_KEY_FILE_H
+#define ZAVO_KEY_FILE_H
+
+#include "device_facts.h"
+#include "zavocloudservice.h"
+
+constexpr const char *kApiKeyFile = ZAVO_KEY_FILE;
+constexpr const char *kApiKeyName = ZAVO_KEY_NAME;
+constexpr int kApiKeySize = ZAVO_CLOUD_SERVICE_KEY_SIZE;
+
+// What reading the stored key found: a key (its value in the buffer), no
+// key (no key file, or no key line in it), or nothing that can be told, after
+// one LOG_ERR line (a refused path, a file that is no regular file of the
+// caller's or root's, a failed read): a read that failed never counts as no
+// key, so it never leads to a registration that would revoke a stored key.
+enum class StoredKey { Found, Absent, Unreadable };
+
+// Zeroes the 1024 bytes of key and reads the key file's key into it, with
+// no cancellation acting inside the read (a pending one acts before it).
+StoredKey ReadStoredKey(char *key);
+
+// Stores key into the key file at path, reached by the path's safe walk.
+// 0, or -1 after a log line with the key file unchanged.
+int StoreKey(const char *key, const char *path);
+
+// Removes what killed stores left beside the key file at path (see
+// key_file.cpp); whatever cannot be removed stays, silently.
+void RemoveStoreLeftovers(const char *path);
+
+// One LOG_ERR line for a key file path that cannot be used for `what`: the
+// refusal, or the step that failed, and the path it concerns.
+void LogKeyPath(const char *what, const char *path, const zavo_key_path &kp);
+
+#endif

@@ -1,0 +1,629 @@
+// The key file's device-wide lock: its semaphore set's search, the waits
+// for the semaphore and the flock, lock and unlock, and the checks of who
+// holds what.  See key_lock.h.
+#include "key_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cloudservice_log.h"
+#include "device_facts.h"
+#include "key_file.h"
+
+namespace {
+
+// The register and validate operations log under one name, whichever room
+// the line comes from: the man pages and the tool's table know them so.
+constexpr char kLogSource[] = "register_api_key";
+constexpr key_t kApiKeyLockSemKey = ZAVO_LOCK_SEM_KEY;
+
+constexpr unsigned short kSemCount = ZAVO_LOCK_SEM_COUNT;
+constexpr unsigned short kSemReady = ZAVO_LOCK_SEM_READY;
+constexpr int kSemSetSize = ZAVO_LOCK_SEM_NSEMS;
+constexpr mode_t kSemSetMode = ZAVO_LOCK_SEM_MODE;
+// How often a waiter checks who holds what, and how long a flock holder
+// may keep a caller that holds the semaphore waiting before it is named.
+constexpr time_t kLockSliceSeconds = 1;
+// How long at most a pending cancel waits in a semaphore wait.
+constexpr long kCancelSliceNs = 100L * 1000 * 1000;
+// The longest pause between two tries of a busy flock.
+constexpr long kFlockPauseMaxNs = 50L * 1000 * 1000;
+// A registration gives the semaphore back a moment before its flock; one
+// held this much longer is no such moment, however loaded the device (on
+// two emulated cores with 512 callers, seconds were seen).
+constexpr time_t kForeignFlockSeconds = 10;
+// Rounds of finding the set gone, or removing a foreign one, before the
+// lock goes on without a set: only someone who keeps making sets under the
+// library's key could use them all.
+constexpr int kObtainRounds = 100;
+
+void HonourCancel(const ApiKeyFileLockState *lock)
+{
+    if (lock->cancel != nullptr)
+        lock->cancel->Honour();
+}
+
+// Gives the count back.  Raising never waits, so no signal interrupts it;
+// nor does any flock call here, each LOCK_NB or LOCK_UN.
+int RaiseCount(int semid)
+{
+    struct sembuf op;
+    op.sem_num = kSemCount;
+    op.sem_op = 1;
+    op.sem_flg = SEM_UNDO;
+    return semop(semid, &op, 1);
+}
+
+// Whether a semaphore call failed because its id no longer names a set (or
+// its key no longer names one): removed since it was looked up.
+bool IdNamesNoSet(int err)
+{
+    return err == EIDRM || err == EINVAL || err == ENOENT;
+}
+
+// Gives a set its initial count unless someone already did.  Both the raise
+// of the count and the mark that it was made are one semop after a zero
+// test of the mark, so exactly one caller ever makes them, whoever created
+// the set and however long the creator was held up; neither uses SEM_UNDO,
+// as both must outlive their process.  0, or -1 with errno.
+int InitialiseSet(int semid)
+{
+    struct sembuf ops[3];
+    ops[0].sem_num = kSemReady;
+    ops[0].sem_op = 0;
+    ops[0].sem_flg = IPC_NOWAIT;
+    ops[1].sem_num = kSemReady;
+    ops[1].sem_op = 1;
+    ops[1].sem_flg = 0;
+    ops[2].sem_num = kSemCount;
+    ops[2].sem_op = 1;
+    ops[2].sem_flg = 0;
+    if (semop(semid, ops, 3) == 0 || errno == EAGAIN)
+        return 0;
+    return -1;
+}
+
+// "owner uid U, creator uid C, mode M, N semaphores", for the log.
+void DescribeSet(const struct semid_ds &ds, char *buf, size_t size)
+{
+    snprintf(buf, size, "owner uid %u, creator uid %u, mode %03o, %lu semaphores",
+             static_cast<unsigned>(ds.sem_perm.uid), static_cast<unsigned>(ds.sem_perm.cuid),
+             static_cast<unsigned>(ds.sem_perm.mode & 0777),
+             static_cast<unsigned long>(ds.sem_nsems));
+}
+
+// What one look for the shared set came to.
+enum class SetLook {
+    kOwn,     // the library's own set, given its count
+    kAgain,   // it went away, or a foreign one was removed: look again
+    kNoRoom,  // the system's table has no room for a new set
+    kFailed,  // logged
+};
+
+struct SetSearch {
+    int id = -1;
+    int err = 0;      // errno of the last failed step
+    int removed = 0;  // foreign sets removed in this search
+    char first_removed[128] = {};
+};
+
+// The set under the library's key, created when there is none.  0600: with
+// wider rights any local user could lower the device-wide lock and keep it.
+// Asking for read and write on an existing set makes a caller that may not
+// use it fail here.
+SetLook FindOrCreateSet(SetSearch *search)
+{
+    int id = semget(kApiKeyLockSemKey, kSemSetSize, IPC_CREAT | IPC_EXCL | kSemSetMode);
+    if (id < 0 && errno == EEXIST)
+        id = semget(kApiKeyLockSemKey, 0, kSemSetMode);
+    if (id >= 0) {
+        search->id = id;
+        return SetLook::kOwn;
+    }
+    search->err = errno;
+    if (search->err == ENOENT)
+        return SetLook::kAgain;  // removed between the two calls
+    if (search->err == ENOSPC)
+        return SetLook::kNoRoom;
+    CS_LOG(LOG_ERR, CS_MSG_SEM_GET, search->err);
+    return SetLook::kFailed;
+}
+
+// Keeps search->id only when it is what the library makes (see
+// zavo_lock_set_is_own): a set made by anyone else could be left at 0 or
+// raised to admit several holders.  One the caller may remove is removed,
+// to be made anew; otherwise the lock fails at once.
+SetLook VetSet(SetSearch *search)
+{
+    struct semid_ds ds;
+    memset(&ds, 0, sizeof(ds));
+    if (semctl(search->id, 0, IPC_STAT, &ds) != 0) {
+        search->err = errno;
+        if (IdNamesNoSet(search->err))
+            return SetLook::kAgain;
+        CS_LOG(LOG_ERR, CS_MSG_SEM_GET, search->err);
+        return SetLook::kFailed;
+    }
+    if (zavo_lock_set_is_own(&ds, geteuid()))
+        return SetLook::kOwn;
+    char what[sizeof(search->first_removed)];
+    DescribeSet(ds, what, sizeof(what));
+    if (semctl(search->id, 0, IPC_RMID) == 0) {
+        if (search->removed++ == 0)
+            memcpy(search->first_removed, what, sizeof(what));
+        search->err = EEXIST;
+        return SetLook::kAgain;
+    }
+    search->err = errno;
+    if (IdNamesNoSet(search->err))
+        return SetLook::kAgain;
+    CS_LOG(LOG_ERR, CS_MSG_SEM_FOREIGN, what, search->err);
+    return SetLook::kFailed;
+}
+
+SetLook LookForSet(SetSearch *search)
+{
+    SetLook look = FindOrCreateSet(search);
+    if (look == SetLook::kOwn)
+        look = VetSet(search);
+    if (look != SetLook::kOwn)
+        return look;
+    if (InitialiseSet(search->id) == 0)
+        return SetLook::kOwn;
+    search->err = errno;
+    if (IdNamesNoSet(search->err))
+        return SetLook::kAgain;
+    CS_LOG(LOG_ERR, CS_MSG_SEM_INIT, search->err);
+    return SetLook::kFailed;
+}
+
+// Gets the library's own set, given its count, into lock->semid (-1 there
+// otherwise).  0 with the set; 1 when no such set can be had, after one log
+// line: the flock alone then excludes, as it does for every holder; -1
+// after a log line.  A removal is logged once per lock call.
+int ObtainSemaphore(ApiKeyFileLockState *lock)
+{
+    lock->semid = -1;
+    SetSearch search;
+    SetLook look = SetLook::kAgain;
+    for (int round = 0; round < kObtainRounds && look == SetLook::kAgain; round++)
+        look = LookForSet(&search);
+    if (look == SetLook::kFailed)
+        return -1;
+    if (look == SetLook::kOwn) {
+        if (search.removed > 0 && !lock->removal_logged)
+            CS_LOG(LOG_ERR, CS_MSG_SEM_REMOVED, search.first_removed);
+        lock->removal_logged |= search.removed > 0;
+        lock->semid = search.id;
+        return 0;
+    }
+    if (look == SetLook::kNoRoom)
+        CS_LOG(LOG_ERR, CS_MSG_SEM_GONE_ON, search.err);
+    else if (search.removed > 0)
+        CS_LOG(LOG_ERR, CS_MSG_SEM_SQUATTED, search.removed, search.first_removed);
+    else
+        CS_LOG(LOG_ERR, CS_MSG_SEM_VANISHING, search.err);
+    lock->removal_logged |= search.removed > 0;
+    return 1;
+}
+
+// 1 when fd names the file at path now, 0 when the path names another file
+// or none (or none the key store may use: the open that follows says why),
+// -1 with errno when that cannot be told.
+int NamesFileAtPath(int fd, const char *path)
+{
+    struct stat held, current;
+    if (fstat(fd, &held) != 0)
+        return -1;
+    zavo_key_path kp;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0) {
+        if (kp.result != ZAVO_KEY_PATH_FAILED || kp.err == ENOENT)
+            return 0;
+        errno = kp.err;
+        return -1;
+    }
+    int rc = fstatat(kp.dir_fd, kp.path + kp.name_at, &current, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    zavo_key_path_close(&kp);
+    if (rc != 0) {
+        errno = err;
+        return err == ENOENT ? 0 : -1;
+    }
+    return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
+int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
+{
+    // Close-on-exec: a program another thread starts must not inherit the
+    // descriptor, and with it the file lock.  Only the caller's own regular
+    // file: the store that follows writes it.
+    zavo_key_path kp;
+    lock->fd = -1;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
+        lock->fd = zavo_open_key_file(&kp, O_RDWR | O_CREAT, geteuid());
+    zavo_key_path_close(&kp);
+    if (lock->fd >= 0)
+        return 0;
+    if (kp.result == ZAVO_KEY_PATH_FAILED)
+        CS_LOG(LOG_ERR, CS_MSG_OPEN_KEY_FILE, kp.err);
+    else
+        LogKeyPath("locking the key file", path, kp);
+    return -1;
+}
+
+void CloseKeyFile(ApiKeyFileLockState *lock)
+{
+    if (lock->fd >= 0)
+        (void)close(lock->fd);
+    lock->fd = -1;
+    lock->file_locked = false;
+}
+
+timespec Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+timespec SecondsFromNow(time_t seconds)
+{
+    timespec t = Now();
+    t.tv_sec += seconds;
+    return t;
+}
+
+// Time left from now until `until`, never negative.
+timespec Until(const timespec &until)
+{
+    timespec now = Now();
+    timespec left = {until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec--;
+        left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0)
+        left = {0, 0};
+    return left;
+}
+
+bool Passed(const timespec &until)
+{
+    timespec left = Until(until);
+    return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+// Whether process pid has a descriptor open on `file`: 1 yes, 0 no, -1
+// when its descriptors cannot be read (another user's, to one not root).
+// Read through a live thread of it: a process whose main thread has ended
+// shows no descriptor under /proc/PID/fd, while its other threads hold them.
+int HasFileOpen(pid_t pid, const struct stat &file)
+{
+    DIR *dir = zavo_proc_fd_dir(pid);
+    if (dir == nullptr)
+        return -1;
+    int fds = dirfd(dir);
+    bool open = false;
+    while (!open) {
+        const struct dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        struct stat st;
+        open = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 &&
+               st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    }
+    closedir(dir);
+    return open ? 1 : 0;
+}
+
+// Whether process pid holds an exclusive flock on any file: 1 yes, 0 no,
+// -1 when /proc/locks cannot be read whole.  Any flock, not only one on the
+// file now at the key path: the file a holder locked may have been
+// removed, replaced or re-linked since, and it still registers.
+int HoldsExclusiveFlock(pid_t pid)
+{
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a blocked waiter's
+    // line has "->" before FLOCK, and holds nothing.
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return -1;
+    bool holds = false;
+    char line[256];
+    while (!holds && fgets(line, sizeof(line), locks) != nullptr) {
+        const char *fields = strchr(line, ':');
+        char kind[16], advice[16], mode[16];
+        int owner = 0;
+        holds = fields != nullptr &&
+                sscanf(fields + 1, "%15s %15s %15s %d", kind, advice, mode, &owner) == 4 &&
+                strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner == pid;
+    }
+    bool complete = !ferror(locks);
+    fclose(locks);
+    return holds ? 1 : complete ? 0 : -1;
+}
+
+// Whether the process that last lowered the count is shown to hold no
+// registration.  Every caller of the lock opens the key file before it
+// waits for the semaphore and keeps that descriptor (close-on-exec) until
+// it has given the lock back, and holds the flock from a moment after it
+// passes the semaphore; so a holder that is running the library has the
+// file open or holds a flock.  One that is gone, or that has neither, is
+// no registration: typically a program a registering thread's process
+// became by execve, which keeps the semaphore (SEM_UNDO survives execve)
+// and lost the descriptor.  `file` is the file now at the key path.  A pid
+// this namespace cannot see (0), this process itself (a thread of it is
+// registering: an execve would have ended this thread too), and a holder
+// whose locks cannot be read show nothing.  Where only its descriptors
+// cannot be read (another user's, to a caller who is not root), the flock
+// alone tells.
+bool HoldsNoRegistration(pid_t pid, const struct stat &file)
+{
+    if (pid <= 0 || pid == getpid())
+        return false;
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    if (HoldsExclusiveFlock(pid) != 0)
+        return false;
+    return HasFileOpen(pid, file) != 1;
+}
+
+// Another process that holds an exclusive flock on fd's file, or 0 when none
+// can be told.  /proc/locks names the inode by the device of the file system
+// that holds it (under an overlay, not the one stat reports), so a holder of
+// a lock on that inode number is confirmed by a descriptor of its own on
+// the file.  A flock whose taker has ended is not in /proc/locks at all,
+// though a process that shares its descriptor (one the taker forked) holds
+// it: then the holder is found by its descriptors.
+pid_t FlockHolder(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return 0;
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && fgets(line, sizeof(line), locks) != nullptr) {
+        const char *fields = strchr(line, ':');
+        char kind[16], advice[16], mode[16];
+        int owner = 0;
+        unsigned long inode = 0;
+        if (fields != nullptr &&
+            sscanf(fields + 1, "%15s %15s %15s %d %*x:%*x:%lu", kind, advice, mode, &owner,
+                   &inode) == 5 &&
+            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner != getpid() &&
+            inode == static_cast<unsigned long>(file.st_ino) && HasFileOpen(owner, file) == 1)
+            holder = owner;
+    }
+    fclose(locks);
+    return holder != 0 ? holder : zavo_flock_holder(&file, getpid());
+}
+
+// Tries the key file's flock without waiting, on a descriptor opened for
+// this try (the file may have been replaced since the last one), which the
+// waiter then keeps open.  1 when it was free (and is now held, in lock), 0
+// when someone holds it, -1 after a log line.
+int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
+{
+    CloseKeyFile(lock);
+    if (OpenKeyFile(path, lock) != 0)
+        return -1;
+    if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+        lock->file_locked = true;
+        return 1;
+    }
+    if (errno == EWOULDBLOCK)
+        return 0;
+    CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
+    return -1;
+}
+
+// A semaphore can be held by a program that takes no flock at all: SEM_UNDO
+// adjustments survive execve, so a program another thread of a registering
+// process starts keeps the semaphore until it exits, while the flock went
+// with the close-on-exec descriptor.  Checked once a slice: 1 when, at two
+// checks in a row, the count was held by the same process, the flock was
+// free, and that process was shown to hold no registration (two, as a
+// holder that has just passed the semaphore has its flock a moment later;
+// the same, as on a busy device the count changes hands between checks);
+// the flock is then held, and the lock goes on under it alone.  0 to wait
+// on; -1 after a log line.  *idle_holder keeps the process judged idle at
+// the last check (0: none).
+int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, pid_t *idle_holder)
+{
+    int free_now = TryKeyFileLock(path, lock);
+    if (free_now < 0)
+        return -1;
+    pid_t holder = semctl(lock->semid, kSemCount, GETPID);
+    bool held = semctl(lock->semid, kSemCount, GETVAL) == 0;
+    struct stat file;
+    bool idle =
+        free_now == 1 && held && fstat(lock->fd, &file) == 0 && HoldsNoRegistration(holder, file);
+    if (idle && holder == *idle_holder) {
+        CS_LOG(LOG_ERR, CS_MSG_SEM_WEDGED, static_cast<int>(holder));
+        return 1;
+    }
+    *idle_holder = idle ? holder : 0;
+    if (free_now == 1) {
+        (void)flock(lock->fd, LOCK_UN);
+        lock->file_locked = false;
+    }
+    return 0;
+}
+
+// Lowers the count (SEM_UNDO: the kernel gives a dead holder's count back),
+// waiting in slices: a pending cancel acts between two (neither semtimedop
+// nor flock is a cancellation point), and once a kLockSliceSeconds the
+// holder is checked (SemaphoreHolderIdle).  0 with the semaphore held, or
+// with the flock alone; -1 after a log line.
+int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
+{
+    pid_t idle_holder = 0;
+    timespec next_check = SecondsFromNow(kLockSliceSeconds);
+    while (lock->semid >= 0) {
+        HonourCancel(lock);
+        struct sembuf op;
+        op.sem_num = kSemCount;
+        op.sem_op = -1;
+        op.sem_flg = SEM_UNDO;
+        timespec slice = Until(next_check);
+        if (slice.tv_sec > 0 || slice.tv_nsec > kCancelSliceNs)
+            slice = {0, kCancelSliceNs};
+        if (semtimedop(lock->semid, &op, 1, &slice) == 0) {
+            lock->semaphore_held = true;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (IdNamesNoSet(errno)) {
+            // Removed under this waiter: wait on the one that replaces it.
+            if (ObtainSemaphore(lock) < 0)
+                return -1;
+            continue;
+        }
+        if (errno != EAGAIN) {
+            CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
+            return -1;
+        }
+        if (!Passed(next_check))
+            continue;
+        next_check = SecondsFromNow(kLockSliceSeconds);
+        int idle = SemaphoreHolderIdle(path, lock, &idle_holder);
+        if (idle != 0)
+            return idle < 0 ? -1 : 0;
+    }
+    return 0;  // no set to be had: the flock alone
+}
+
+// Takes the flock on lock->fd, trying it without blocking at growing pauses
+// (at most kFlockPauseMaxNs) so a pending cancel can act between tries.  A
+// caller that holds the semaphore waits here only for a registration that
+// gave the semaphore back a moment ago: a holder that keeps the flock past
+// kForeignFlockSeconds is no registration under the semaphore (any user who
+// may open the key file can flock it) and is named once.  0, or -1 after a
+// log line.
+int WaitForFlock(ApiKeyFileLockState *lock)
+{
+    timespec name_after = SecondsFromNow(kForeignFlockSeconds);
+    bool named = false;
+    long pause_ns = 1000 * 1000;
+    for (;;) {
+        if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+            lock->file_locked = true;
+            return 0;
+        }
+        if (errno != EWOULDBLOCK) {
+            CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
+            return -1;
+        }
+        if (!named && lock->semaphore_held && Passed(name_after)) {
+            pid_t holder = FlockHolder(lock->fd);
+            if (holder > 0) {
+                CS_LOG(LOG_ERR, CS_MSG_FLOCK_FOREIGN, static_cast<int>(holder));
+                named = true;
+            }
+            // Finding nobody walked every process: not again before a slice.
+            name_after = SecondsFromNow(kLockSliceSeconds);
+        }
+        HonourCancel(lock);
+        timespec pause = {0, pause_ns};
+        (void)nanosleep(&pause, nullptr);
+        pause_ns = pause_ns * 2 > kFlockPauseMaxNs ? kFlockPauseMaxNs : pause_ns * 2;
+    }
+}
+
+// The flock on the file at the path.  The key may be stored by replacing the
+// file, so after waiting the lock checks that its descriptor still names the
+// file at the path; one that locked a replaced file opens and locks again.
+int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
+{
+    for (;;) {
+        if (lock->fd < 0 && OpenKeyFile(path, lock) != 0)
+            return -1;
+        if (!lock->file_locked && WaitForFlock(lock) != 0)
+            return -1;
+        int same = NamesFileAtPath(lock->fd, path);
+        if (same == 1)
+            return 0;
+        if (same < 0) {
+            CS_LOG(LOG_ERR, CS_MSG_STAT_KEY_FILE, errno);
+            return -1;
+        }
+        (void)flock(lock->fd, LOCK_UN);
+        CloseKeyFile(lock);
+    }
+}
+
+}  // namespace
+
+int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock)
+{
+    int obtained = ObtainSemaphore(lock);
+    if (obtained < 0)
+        return -1;
+    // The key file is open from before the wait to the unlock: that
+    // descriptor is what shows a holder to run the library (see
+    // HoldsNoRegistration).
+    if (OpenKeyFile(path, lock) != 0)
+        return -1;
+    if (obtained == 0 && WaitForSemaphore(path, lock) != 0)
+        return -1;
+    return LockFileAtPath(path, lock);
+}
+
+int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path)
+{
+    int same = NamesFileAtPath(lock->fd, path);
+    if (same == 1)
+        return 0;
+    if (same == 0)
+        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_CHANGED);
+    else
+        CS_LOG(LOG_ERR, CS_MSG_STAT_NOT_STORED, errno);
+    return -1;
+}
+
+namespace {
+
+int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
+{
+    int result = 0;
+    // The flock is given back explicitly on every path: closing this
+    // descriptor would not end it while a process the caller forked
+    // meanwhile shares the descriptor.
+    bool release_file = lock->file_locked;
+    if (lock->semaphore_held) {
+        if (RaiseCount(lock->semid) != 0) {
+            CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
+            result = -1;
+        }
+        lock->semaphore_held = false;
+    }
+    if (release_file && flock(lock->fd, LOCK_UN) != 0) {
+        CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
+        result = -1;
+    }
+    CloseKeyFile(lock);
+    return result;
+}
+
+}  // namespace
+
+LockGuard::~LockGuard()
+{
+    if (ApiKeyFileUnlock(&state_) != 0)
+        CS_LOG(LOG_ERR, "unlock failed");
+}
