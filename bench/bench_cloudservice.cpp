@@ -5,8 +5,8 @@
 //    interleaved round by round (their ratio: median, p10 and p90);
 //  * ZAVOCloudServiceGetApiKey with a stored key against a bare open, read
 //    and close of the key file into a 1024-byte buffer;
-//  * registration under contention: N services at once on a keyless device,
-//    next to two yardsticks for the same work (below).
+//  * N services asking for the key at once on a keyless device, against the
+//    same N one after another (below).
 //
 // The ratios are printed at the end.
 #include <benchmark/benchmark.h>
@@ -179,21 +179,15 @@ void BareRead(benchmark::State &state)
 
 // ---- registration under contention -----------------------------------------
 //
-// N services ask for the key at once on a keyless device: one of them
-// registers, the others wait for the lock and then validate the key it
-// stored.  The services are separate programs (bench_caller) that have
-// loaded the library and wait for their start signal; they stay alive until
-// the clock has stopped, so neither their start nor their exit is measured.
-// The reference server runs on CPUs of its own, as a remote server would.
-//
-// Each round measures, alternating the order, the N callers at once and two
-// yardsticks for the same work:
-//  * in_row: N such programs, each doing its one exchange (the first a
-//    register, the others a validate under the lock), one after another:
-//    what N processes need at the least, since their exchanges are
-//    serialised anyway;
-//  * warm: this process, long since warm, doing one register and N-1
-//    validates.
+// N services ask for the key at once on a keyless device, registration
+// allowed (ZAVOCloudServiceGetApiKey(key, 1), as at boot): one of them
+// registers, and the others wait for the lock and take the key it stored.
+// The yardstick is the same N services one after another: the first
+// registers, the others read the stored key.  Both sides make one exchange.
+// The services are separate programs (bench_caller) that have loaded the
+// library and wait for their start signal; they stay alive until the clock
+// has stopped, so neither their start nor their exit is measured.  The
+// reference server runs on CPUs of its own, as a remote server would.
 
 struct CpuPlan {
     cpu_set_t server, callers;
@@ -480,25 +474,39 @@ void KeylessDevice()
     zt::server::Reset();
 }
 
+// How many callers each contention run has.
+constexpr int kContentionCallers[] = {8, 64};
+
 struct Measure {
     double seconds = -1;  // -1: something failed
-    // Milliseconds per caller after the first: its validate under the lock,
-    // with the hand-off to it when the callers wait for one another.
+    // Milliseconds per caller after the first, from one answer to the next:
+    // at once, the lock's hand-off from one waiter to the next and its
+    // read of the key stored meanwhile.
     double each_ms = 0;
     int exchanges = 0;
 };
 
-// N callers at once.
-Measure AtOnce(int n)
+// N get-register callers, all at once (one start pipe) or one after
+// another, each started when the one before it has answered.
+Measure RunCallers(int n, bool together)
 {
     Measure m;
     KeylessDevice();
-    Callers callers(n, "get-register", true);
+    Callers callers(n, "get-register", together);
     if (!callers.ok())
         return m;
+    std::vector<std::string> lines;
     double t0 = Now();
-    callers.StartNext();
-    std::vector<std::string> lines = callers.Lines(n);
+    if (together) {
+        callers.StartNext();
+        lines = callers.Lines(n);
+    } else {
+        for (int i = 0; i < n; i++) {
+            callers.StartNext();
+            for (std::string &line : callers.Lines(1))
+                lines.push_back(line);
+        }
+    }
     double t = Now() - t0;
     m.exchanges = static_cast<int>(zt::server::Requests().size());
     std::vector<Answer> answers = Answers(lines);
@@ -512,47 +520,17 @@ Measure AtOnce(int n)
     return m;
 }
 
-// N callers, one after another.
-Measure InRow(int n)
-{
-    Measure m;
-    KeylessDevice();
-    Callers callers(n, "register", false);
-    if (!callers.ok())
-        return m;
-    std::vector<std::string> lines;
-    double t0 = Now();
-    for (int i = 0; i < n; i++) {
-        callers.StartNext();
-        for (std::string &line : callers.Lines(1))
-            lines.push_back(line);
-    }
-    double t = Now() - t0;
-    m.exchanges = static_cast<int>(zt::server::Requests().size());
-    std::vector<Answer> answers = Answers(lines);
-    if (!callers.Release() || !OneKey(answers, static_cast<size_t>(n)))
-        return m;
-    m.seconds = t;
-    for (size_t i = 1; i < answers.size(); i++)
-        m.each_ms += (answers[i].end - answers[i].begin) / (n - 1) / 1e3;
-    return m;
-}
+// Each contention run's rounds: the ratio of at once to one after another,
+// and the most exchanges either side had the server make.
+struct ContentionRounds {
+    std::vector<double> ratios;
+    int most_at_once = 0, most_in_row = 0;
+};
+std::map<std::string, ContentionRounds> contention_rounds;
 
-// Seconds for one register and N-1 validates in this process.
-double Warm(int n)
-{
-    KeylessDevice();
-    char key[1024];
-    double t0 = Now();
-    bool ok = ZAVOCloudServiceRegisterApiKey(key) == 0;
-    for (int i = 1; i < n; i++)
-        ok = ZAVOCloudServiceValidateApiKey(key) == 0 && ok;
-    double t = Now() - t0;
-    return ok ? t : -1;
-}
-
-// One round: the three measurements, in an order that turns from round to
-// round, so slow phases of the machine fall on each of them alike.
+// One round: N callers at once and N one after another, in an order that
+// turns from round to round, so slow phases of the machine fall on each of
+// them alike.
 void Contention(benchmark::State &state, const std::string *bundle)
 {
     const int n = static_cast<int>(state.range(0));
@@ -562,41 +540,30 @@ void Contention(benchmark::State &state, const std::string *bundle)
         return;
     }
     InstallBundle(*bundle);
-    {
-        // This process is warm: it has done a transfer with this bundle.
-        char key[1024];
-        KeylessDevice();
-        (void)ZAVOCloudServiceRegisterApiKey(key);
-    }
+    ContentionRounds &rounds =
+        contention_rounds[(bundle == &test_ca ? "test_ca/" : "full_bundle/") + std::to_string(n)];
     for (auto _ : state) {
         Measure at_once, in_row;
-        double warm = 0;
-        for (int k = 0; k < 3; k++) {
-            switch ((round + k) % 3) {
-            case 0:
-                at_once = AtOnce(n);
-                break;
-            case 1:
-                in_row = InRow(n);
-                break;
-            default:
-                warm = Warm(n);
-                break;
-            }
+        for (int k = 0; k < 2; k++) {
+            if ((round + k) % 2 == 0)
+                at_once = RunCallers(n, true);
+            else
+                in_row = RunCallers(n, false);
         }
         round++;
-        if (at_once.seconds < 0 || in_row.seconds < 0 || warm < 0) {
+        if (at_once.seconds < 0 || in_row.seconds < 0) {
             state.SkipWithError("a caller failed");
             break;
         }
         state.SetIterationTime(at_once.seconds);
         state.counters["in_row_ms"] = in_row.seconds * 1e3;
-        state.counters["warm_ms"] = warm * 1e3;
         state.counters["x_in_row"] = at_once.seconds / in_row.seconds;
-        state.counters["x_warm"] = at_once.seconds / warm;
         state.counters["each_at_once"] = at_once.each_ms;
         state.counters["each_in_row"] = in_row.each_ms;
         state.counters["exchanges"] = at_once.exchanges;
+        rounds.ratios.push_back(at_once.seconds / in_row.seconds);
+        rounds.most_at_once = std::max(rounds.most_at_once, at_once.exchanges);
+        rounds.most_in_row = std::max(rounds.most_in_row, in_row.exchanges);
     }
     InstallBundle(test_ca);
 }
@@ -645,11 +612,6 @@ void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, c
         printf("ratio %-40s / %-32s = %.3f  (goal %s)\n", a.c_str(), b.c_str(), x / y, goal);
 }
 
-double Minimum(const std::vector<double> &v)
-{
-    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
-
 // The q-quantile (0..1) of v, interpolated between its two nearest ranks.
 double Quantile(std::vector<double> v, double q)
 {
@@ -675,48 +637,42 @@ void SendRatio()
            Quantile(send_ratios, 0.1), Quantile(send_ratios, 0.9), send_ratios.size());
 }
 
-// Rounds of each contention benchmark: 7, or ZAVO_BENCH_ROUNDS.
-int ContentionRounds()
+// Rounds of each contention benchmark: 11, or ZAVO_BENCH_ROUNDS.
+int ContentionRoundCount()
 {
     const char *v = getenv("ZAVO_BENCH_ROUNDS");
     int n = v != nullptr ? atoi(v) : 0;
-    return n > 0 ? n : 7;
+    return n > 0 ? n : 11;
 }
 
-// The contention figures: medians over the rounds, and three ratios to each
-// yardstick: of the medians; the median of each round's own ratio (the three
-// measurements of a round are close in time, so it sees less of the
-// machine's slow phases); of the minimums (other load on the machine only
-// ever adds time).
+// The contention figures: the medians of the times, and the median of each
+// round's own ratio with its spread (the two sides of a round are close in
+// time, so the ratio sees less of the machine's slow phases).
 void ContentionTable(const RatioReporter &r)
 {
-    printf("\ncontention: medians of %d rounds, ms; ratios of the medians (med), medians of "
-           "each round's ratio (rnd), ratios of the minimums (min); each_: ms per caller "
-           "after the first\n",
-           ContentionRounds());
-    printf("%-11s %3s %8s %8s %8s | %-20s | %-20s | %7s %7s %4s\n", "", "", "", "", "",
-           "  x_in_row", "  x_warm", "", "", "");
-    printf("%-11s %3s %8s %8s %8s | %6s %6s %6s | %6s %6s %6s | %7s %7s %4s\n", "CA", "N",
-           "at_once", "in_row", "warm", "med", "rnd", "min", "med", "rnd", "min", "each_at",
-           "each_in", "exch");
+    printf("\ncontention: N get-register callers on a keyless device, at once against one "
+           "after another; times are medians of %d rounds in ms; x_in_row is the median of "
+           "each round's ratio (p10, p90); each_: ms per caller after the first; exch: the "
+           "most exchanges a round of each side made\n",
+           ContentionRoundCount());
+    printf("%-11s %3s %8s %8s | %6s %6s %6s | %7s %7s | %4s %4s\n", "CA", "N", "at_once", "in_row",
+           "x_med", "p10", "p90", "each_at", "each_in", "at", "row");
     for (const char *ca : {"test_ca", "full_bundle"})
-        for (int n : {1, 8, 32, 64}) {
-            std::string name = std::string("contention/") + ca + "/" + std::to_string(n);
-            double at_once = r.Median(name), in_row = r.Counter(name, "in_row_ms"),
-                   warm = r.Counter(name, "warm_ms");
-            double at_once_min = r.Time(name, "min"),
-                   in_row_min = r.Counter(name, "in_row_ms", "min"),
-                   warm_min = r.Counter(name, "warm_ms", "min");
-            if (at_once <= 0 || in_row <= 0 || warm <= 0 || in_row_min <= 0 || warm_min <= 0)
+        for (int n : kContentionCallers) {
+            std::string run = std::string(ca) + "/" + std::to_string(n);
+            std::string name = "contention/" + run;
+            auto it = contention_rounds.find(run);
+            double at_once = r.Median(name), in_row = r.Counter(name, "in_row_ms");
+            if (it == contention_rounds.end() || it->second.ratios.empty() || at_once <= 0 ||
+                in_row <= 0)
                 continue;
-            printf("%-11s %3d %8.1f %8.1f %8.1f | %6.3f %6.3f %6.3f | %6.3f %6.3f %6.3f | %7.2f "
-                   "%7.2f %4.0f\n",
-                   ca, n, at_once, in_row, warm, at_once / in_row, r.Counter(name, "x_in_row"),
-                   at_once_min / in_row_min, at_once / warm, r.Counter(name, "x_warm"),
-                   at_once_min / warm_min, r.Counter(name, "each_at_once"),
-                   r.Counter(name, "each_in_row"), r.Counter(name, "exchanges"));
+            const ContentionRounds &c = it->second;
+            printf("%-11s %3d %8.1f %8.1f | %6.3f %6.3f %6.3f | %7.2f %7.2f | %4d %4d\n", ca, n,
+                   at_once, in_row, Quantile(c.ratios, 0.5), Quantile(c.ratios, 0.1),
+                   Quantile(c.ratios, 0.9), r.Counter(name, "each_at_once"),
+                   r.Counter(name, "each_in_row"), c.most_at_once, c.most_in_row);
         }
-    printf("goal: x_in_row <= 1.1 at N = 64\n");
+    printf("goal: x_in_row <= 2 at N = 64, and exactly 1 exchange at the server either way\n");
 }
 
 }  // namespace
@@ -761,15 +717,14 @@ int main(int argc, char **argv)
             ->ReportAggregatesOnly(true);
     }
     for (const std::string *bundle : {&test_ca, &full_bundle})
-        for (int n : {1, 8, 32, 64}) {
+        for (int n : kContentionCallers) {
             std::string name =
                 std::string("contention/") + (bundle == &test_ca ? "test_ca" : "full_bundle");
             benchmark::RegisterBenchmark(name.c_str(), Contention, bundle)
                 ->Arg(n)
-                ->Repetitions(ContentionRounds())
+                ->Repetitions(ContentionRoundCount())
                 ->Iterations(1)
                 ->UseManualTime()
-                ->ComputeStatistics("min", Minimum)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMillisecond);
         }

@@ -11,9 +11,11 @@
 #include "reply_text.h"
 
 // Under the device-wide lock: keep a stored key the server does not reject,
-// else register a new one and store it.  Throws nothing but the forced
-// unwind of a thread cancellation, which must reach the thread's start.
-int RegisterApiKey(char *key);
+// else register a new one and store it.  A get that read the key file and
+// found no key passes what it saw: a key stored since is then taken as it
+// is (see TakeKeyStoredMeanwhile).  Throws nothing but the forced unwind of
+// a thread cancellation, which must reach the thread's start.
+int RegisterApiKey(char *key, const KeyFileSeen *seen = nullptr);
 
 // Reads the stored key into key and asks the server about it.  Throws
 // nothing but the forced unwind of a thread cancellation.

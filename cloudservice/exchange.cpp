@@ -173,6 +173,27 @@ int ValidateReplyResult(const Json::Value &reply)
     return 0;
 }
 
+namespace {
+
+// Whether the key file's key="..." line keeps these bytes as they are and
+// gives them back whole to every reader.  The line ends at a line break; a
+// NUL ends the key a caller is handed; a quote inside the key looks, to a
+// reader that finds the line cut short just after it, like the line's
+// closing quote; and control bytes (a tab, an escape) are no part of any
+// key a server means, yet would reach the callers' logs and terminals.
+// Bytes from 0x80 up (UTF-8) are kept as they are.
+bool KeyFileCanKeep(const char *begin, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(begin[i]);
+        if (c < 0x20 || c == 0x7f || c == '"')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int KeyFromReply(const Json::Value &reply, char *key)
 {
     if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString()) {
@@ -183,17 +204,19 @@ int KeyFromReply(const Json::Value &reply, char *key)
     const char *end = nullptr;
     reply["key"].getString(&begin, &end);
     size_t len = static_cast<size_t>(end - begin);
+    // No key is no registration: stored, it would read as a key found, which
+    // get hands out as the answer and never registers over.
+    if (len == 0) {
+        CS_LOG(LOG_ERR, CS_MSG_KEY_EMPTY);
+        return -1;
+    }
     if (len > static_cast<size_t>(kKeySize - 1)) {
         CS_LOG(LOG_ERR, CS_MSG_KEY_TOO_LONG, len, kKeySize - 1);
         return -1;
     }
-    // The key file keeps one key per line between quotes: a line break or a
-    // NUL would not read back as it was sent.
-    for (size_t i = 0; i < len; i++) {
-        if (begin[i] == '\0' || begin[i] == '\n' || begin[i] == '\r') {
-            CS_LOG(LOG_ERR, CS_MSG_KEY_UNKEEPABLE);
-            return -1;
-        }
+    if (!KeyFileCanKeep(begin, len)) {
+        CS_LOG(LOG_ERR, CS_MSG_KEY_UNKEEPABLE);
+        return -1;
     }
     memset(key, 0, kKeySize);
     memcpy(key, begin, len);

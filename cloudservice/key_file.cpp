@@ -31,7 +31,17 @@ bool Missing(const zavo_key_path &kp)
     return kp.result == ZAVO_KEY_PATH_FAILED && kp.err == ENOENT;
 }
 
-StoredKey ReadKeyFile(const char *path, char *key)
+// What the read is about to find at the path, from the descriptor that
+// showed the file fit to read (the platform's getter opens the path again
+// just after): a store between the two shows in the key read, one after
+// it in the identity.
+void SeeKeyFile(int fd, KeyFileSeen *seen)
+{
+    if (seen != nullptr)
+        seen->what = fstat(fd, &seen->st) == 0 ? KeyFileSeen::kPresent : KeyFileSeen::kUnknown;
+}
+
+StoredKey ReadKeyFile(const char *path, char *key, KeyFileSeen *seen)
 {
     // Looked at first, as the platform's getter cannot be relied on to: a
     // regular file of the caller's or root's, not through a link, never
@@ -43,11 +53,15 @@ StoredKey ReadKeyFile(const char *path, char *key)
         fd = zavo_open_key_file(&kp, O_RDONLY, geteuid());
     zavo_key_path_close(&kp);
     if (fd < 0) {
-        if (Missing(kp))
+        if (Missing(kp)) {
+            if (seen != nullptr)
+                seen->what = KeyFileSeen::kMissing;
             return StoredKey::Absent;
+        }
         LogKeyPath("reading the key file", path, kp);
         return StoredKey::Unreadable;
     }
+    SeeKeyFile(fd, seen);
     close(fd);
     int rc = ZALIBFileGetKeyValue(kp.path, kApiKeyName, key, kApiKeySize, 0);
     if (rc > 0)
@@ -127,7 +141,7 @@ int StoreKey(const char *key, const char *path)
     return 0;
 }
 
-StoredKey ReadStoredKey(char *key)
+StoredKey ReadStoredKey(char *key, KeyFileSeen *seen)
 {
     memset(key, 0, kApiKeySize);
     // The read opens, reads and closes in the platform's C code, where a
@@ -135,5 +149,16 @@ StoredKey ReadStoredKey(char *key)
     // it, none inside it.
     CancelHeld cancel;
     cancel.Honour();
-    return ReadKeyFile(kApiKeyFile, key);
+    return ReadKeyFile(kApiKeyFile, key, seen);
+}
+
+bool KeyFileUnchangedSince(const KeyFileSeen &seen, int fd)
+{
+    struct stat now;
+    if (seen.what != KeyFileSeen::kPresent || fstat(fd, &now) != 0)
+        return false;
+    const struct stat &was = seen.st;
+    return was.st_dev == now.st_dev && was.st_ino == now.st_ino && was.st_size == now.st_size &&
+           was.st_mtim.tv_sec == now.st_mtim.tv_sec && was.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+           was.st_ctim.tv_sec == now.st_ctim.tv_sec && was.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
 }

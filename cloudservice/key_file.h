@@ -3,6 +3,8 @@
 #ifndef ZAVO_KEY_FILE_H
 #define ZAVO_KEY_FILE_H
 
+#include <sys/stat.h>
+
 #include "device_facts.h"
 #include "zavocloudservice.h"
 
@@ -17,9 +19,25 @@ constexpr int kApiKeySize = ZAVO_CLOUD_SERVICE_KEY_SIZE;
 // key, so it never leads to a registration that would revoke a stored key.
 enum class StoredKey { Found, Absent, Unreadable };
 
+// What a reader saw of the key file: none there, a file of this identity,
+// or nothing it could tell.
+struct KeyFileSeen {
+    enum { kUnknown, kMissing, kPresent } what = kUnknown;
+    struct stat st = {};
+};
+
 // Zeroes the 1024 bytes of key and reads the key file's key into it, with
 // no cancellation acting inside the read (a pending one acts before it).
-StoredKey ReadStoredKey(char *key);
+// With seen, also what the read found at the path, looked at before the
+// key was read.
+StoredKey ReadStoredKey(char *key, KeyFileSeen *seen = nullptr);
+
+// Whether the file open at fd is the one `seen` saw and unwritten since:
+// the same device and inode, size, and change and modification times to
+// the nanosecond.  Every store changes one of them (a new file renamed into
+// place; a rewrite in place changes the size or the change time).  False
+// also when nothing was seen or fd cannot be looked at.
+bool KeyFileUnchangedSince(const KeyFileSeen &seen, int fd);
 
 // Stores key into the key file at path, reached by the path's safe walk.
 // 0, or -1 after a log line with the key file unchanged.

@@ -23,6 +23,7 @@
 #define CS_MSG_UNPARSABLE "Cannot parse response: %s"
 #define CS_MSG_VALIDATE_NO_ERRNO "Validate api key failed with response: %s"
 #define CS_MSG_REGISTER_NO_KEY "Register api key failed with response: %s"
+#define CS_MSG_KEY_EMPTY "Register api key refused: the server issued an empty key"
 #define CS_MSG_KEY_TOO_LONG "Register api key refused: the key has %zu characters, at most %d fit"
 #define CS_MSG_KEY_UNKEEPABLE \
     "Register api key refused: the key holds a character the key file cannot keep"

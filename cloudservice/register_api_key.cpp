@@ -58,6 +58,32 @@ int ValidateStoredKey(char *key, StoredKey *read)
     }
 }
 
+// A get that found no key before it waited for the lock; with the lock
+// held, the key file may now hold one that another caller's registration
+// stored meanwhile.  Taken as it is, without asking the server, when the
+// file is no longer the one the caller saw (another file, or the same one
+// written since) and now holds a non-empty key; else the buffer is left
+// empty and the registration goes on as ever.
+//
+// Taking it unasked is sound: a key found here was not there when this
+// caller looked, so it is the fresh key of the registration the caller
+// waited for, or one that someone who may write the key file put there
+// meanwhile.  Had the caller's unlocked read come a moment later, get would
+// have handed out the latter unasked as well, as it does any stored key; so
+// nothing is taken here that get would not take.  A key that was there when
+// the caller looked is never taken this way: get registers only when it
+// found none, and ZAVOCloudServiceRegisterApiKey, called by those who doubt
+// the stored key, passes nothing seen and validates.
+bool TakeKeyStoredMeanwhile(const ApiKeyFileLockState *lock, const KeyFileSeen &seen, char *key)
+{
+    if (seen.what == KeyFileSeen::kUnknown || KeyFileUnchangedSince(seen, lock->fd))
+        return false;
+    if (ReadStoredKey(key) == StoredKey::Found && key[0] != '\0')
+        return true;
+    memset(key, 0, kApiKeySize);
+    return false;
+}
+
 }  // namespace
 
 int ValidateApiKey(char *key)
@@ -66,7 +92,7 @@ int ValidateApiKey(char *key)
     return ValidateStoredKey(key, &read);
 }
 
-int RegisterApiKey(char *key)
+int RegisterApiKey(char *key, const KeyFileSeen *seen)
 {
     memset(key, 0, kApiKeySize);
     try {
@@ -80,6 +106,8 @@ int RegisterApiKey(char *key)
             return -1;
         }
         RemoveStoreLeftovers(kApiKeyFile);
+        if (seen != nullptr && TakeKeyStoredMeanwhile(lock.state(), *seen, key))
+            return 0;
         // Another caller may have stored a key while this one waited.
         StoredKey read;
         if (ValidateStoredKey(key, &read) == 0)

@@ -82,6 +82,7 @@ void *HandleReply(void *arg)
         char key[1024];
         memset(key, 0, sizeof(key));
         if (StoreRegisteredKey(reply, key, KeyPath()) == 0) {
+            Check(key[0] != '\0');
             char back[1024] = {};
             Check(ZALIBFileGetKeyValue(KeyPath(), "key", back, sizeof(back), 0) > 0);
             Check(strcmp(back, key) == 0);

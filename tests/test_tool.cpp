@@ -505,6 +505,20 @@ std::vector<FailingCase> FailingCases()
          {"get", "--register"},
          "registration failed: the server's answer holds no key (its reply, texts masked: { \"errno\" : 7, "
          "\"error\" : \"***\" })"},
+        {"an empty key",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(200, "{\"errno\":0,\"key\":\"\"}"))); },
+         {"register"}, "registration failed: the server issued an empty key"},
+        {"an empty key someone stored",
+         [](ToolTest &) { WriteFile(kKeyFile, "key=\"\"\n", 0600); },
+         {"get", "--register"},
+         "no registration tried: /etc/application_key.conf holds an empty key, which get takes as the answer; "
+         "zavo-apikey register replaces it"},
+        {"a key with a quote",
+         [](ToolTest &t) {
+             t.extra_secrets_.push_back("quoted-key-0123");
+             server::Push(RegisterAnswer(server::Reply(200, "{\"key\":\"quoted-key-0123\\\"\"}")));
+         },
+         {"get", "--register"}, "registration failed: the server issued a key with a character the key file cannot keep"},
         {"no model name",
          [](ToolTest &) { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
          {"get", "--register"},

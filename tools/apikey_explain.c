@@ -128,6 +128,7 @@ static const struct meaning meanings[] = {
     {CS_MSG_UNPARSABLE, MEANS_ANSWER, "the server's answer is not JSON"},
     {CS_MSG_REGISTER_NO_KEY, MEANS_ANSWER, "the server's answer holds no key"},
     {CS_MSG_VALIDATE_NO_ERRNO, MEANS_ANSWER, "the server's reply holds no verdict (no errno)"},
+    {CS_MSG_KEY_EMPTY, MEANS_ANSWER, "the server issued an empty key"},
     {CS_MSG_KEY_TOO_LONG, MEANS_ANSWER, "the server issued a key longer than the key file keeps"},
     {CS_MSG_KEY_UNKEEPABLE, MEANS_ANSWER,
      "the server issued a key with a character the key file cannot keep"},
@@ -293,8 +294,13 @@ void explain_registration(const char *host, char *out, size_t size)
     char why[APIKEY_DETAIL], words[APIKEY_DETAIL + 256];
     const struct meaning *m;
     const struct apikey_log_line *line = first_telling(&m);
+    /* Get logs nothing when it found a key line and registered none: the
+     * key file holds an empty key, which someone put there on purpose (a
+     * registration never stores one). */
     if (line == NULL) {
-        snprintf(out, size, "registration failed: the server issued an empty key");
+        snprintf(out, size,
+                 "no registration tried: " ZAVO_KEY_FILE " holds an empty key, which get takes "
+                 "as the answer; zavo-apikey register replaces it");
         return;
     }
     if (m->kind == MEANS_ANSWER) {
