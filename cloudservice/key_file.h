@@ -4,6 +4,7 @@
 #define ZAVO_KEY_FILE_H
 
 #include "device_facts.h"
+#include "key_path.h"
 #include "zavocloudservice.h"
 
 constexpr const char *kApiKeyFile = ZAVO_KEY_FILE;

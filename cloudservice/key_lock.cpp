@@ -3,7 +3,6 @@
 // holds what.  See key_lock.h.
 #include "key_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +20,8 @@
 #include "cloudservice_log.h"
 #include "device_facts.h"
 #include "key_file.h"
+#include "key_path.h"
+#include "lock_holders.h"
 
 namespace {
 
@@ -305,55 +306,6 @@ bool Passed(const timespec &until)
     return left.tv_sec == 0 && left.tv_nsec == 0;
 }
 
-// Whether process pid has a descriptor open on `file`: 1 yes, 0 no, -1
-// when its descriptors cannot be read (another user's, to one not root).
-// Read through a live thread of it: a process whose main thread has ended
-// shows no descriptor under /proc/PID/fd, while its other threads hold them.
-int HasFileOpen(pid_t pid, const struct stat &file)
-{
-    DIR *dir = zavo_proc_fd_dir(pid);
-    if (dir == nullptr)
-        return -1;
-    int fds = dirfd(dir);
-    bool open = false;
-    while (!open) {
-        const struct dirent *entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        struct stat st;
-        open = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 &&
-               st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-    }
-    closedir(dir);
-    return open ? 1 : 0;
-}
-
-// Whether process pid holds an exclusive flock on any file: 1 yes, 0 no,
-// -1 when /proc/locks cannot be read whole.  Any flock, not only one on the
-// file now at the key path: the file a holder locked may have been
-// removed, replaced or re-linked since, and it still registers.
-int HoldsExclusiveFlock(pid_t pid)
-{
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a blocked waiter's
-    // line has "->" before FLOCK, and holds nothing.
-    FILE *locks = fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return -1;
-    bool holds = false;
-    char line[256];
-    while (!holds && fgets(line, sizeof(line), locks) != nullptr) {
-        const char *fields = strchr(line, ':');
-        char kind[16], advice[16], mode[16];
-        int owner = 0;
-        holds = fields != nullptr &&
-                sscanf(fields + 1, "%15s %15s %15s %d", kind, advice, mode, &owner) == 4 &&
-                strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner == pid;
-    }
-    bool complete = !ferror(locks);
-    fclose(locks);
-    return holds ? 1 : complete ? 0 : -1;
-}
-
 // Whether the process that last lowered the count is shown to hold no
 // registration.  Every caller of the lock opens the key file before it
 // waits for the semaphore and keeps that descriptor (close-on-exec) until
@@ -374,42 +326,20 @@ bool HoldsNoRegistration(pid_t pid, const struct stat &file)
         return false;
     if (kill(pid, 0) != 0 && errno == ESRCH)
         return true;
-    if (HoldsExclusiveFlock(pid) != 0)
+    if (zavo_holds_exclusive_flock(pid) != 0)
         return false;
-    return HasFileOpen(pid, file) != 1;
+    return zavo_proc_has_file_open(pid, &file) != 1;
 }
 
 // Another process that holds an exclusive flock on fd's file, or 0 when none
-// can be told.  /proc/locks names the inode by the device of the file system
-// that holds it (under an overlay, not the one stat reports), so a holder of
-// a lock on that inode number is confirmed by a descriptor of its own on
-// the file.  A flock whose taker has ended is not in /proc/locks at all,
-// though a process that shares its descriptor (one the taker forked) holds
-// it: then the holder is found by its descriptors.
+// can be told (see zavo_key_flock_holder).
 pid_t FlockHolder(int fd)
 {
     struct stat file;
     if (fstat(fd, &file) != 0)
         return 0;
-    FILE *locks = fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return 0;
-    pid_t holder = 0;
-    char line[256];
-    while (holder == 0 && fgets(line, sizeof(line), locks) != nullptr) {
-        const char *fields = strchr(line, ':');
-        char kind[16], advice[16], mode[16];
-        int owner = 0;
-        unsigned long inode = 0;
-        if (fields != nullptr &&
-            sscanf(fields + 1, "%15s %15s %15s %d %*x:%*x:%lu", kind, advice, mode, &owner,
-                   &inode) == 5 &&
-            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner != getpid() &&
-            inode == static_cast<unsigned long>(file.st_ino) && HasFileOpen(owner, file) == 1)
-            holder = owner;
-    }
-    fclose(locks);
-    return holder != 0 ? holder : zavo_flock_holder(&file, getpid());
+    pid_t holder = zavo_key_flock_holder(&file, getpid(), nullptr);
+    return holder > 0 ? holder : 0;
 }
 
 // Tries the key file's flock without waiting, on a descriptor opened for
