@@ -4,6 +4,7 @@
  * sandbox keeps read-only); the unit's own record says so. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
