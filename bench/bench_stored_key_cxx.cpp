@@ -1,2 +1,2 @@
-// The stored-key service of bench_stored_key.c as a C++ program.
-#include "bench_stored_key.c"
+// The stored-key service of bench_stored_key.h as a C++ program.
+#include "bench_stored_key.h"

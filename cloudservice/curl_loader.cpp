@@ -30,10 +30,13 @@ pthread_mutex_t load_lock = PTHREAD_MUTEX_INITIALIZER;
 // An address from an object's dynamic section: the loader has already
 // added the object's base on most targets, not on those whose dynamic
 // section is read-only.
-uintptr_t DynamicAddress(const link_map *map, const ElfW(Dyn) * entry)
+const void *DynamicAddress(const link_map *map, const ElfW(Dyn) * entry)
 {
     uintptr_t value = entry->d_un.d_ptr;
-    return value < map->l_addr ? value + map->l_addr : value;
+    if (value < map->l_addr)
+        value += map->l_addr;
+    // The dynamic section holds its addresses as integers.
+    return reinterpret_cast<const void *>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
 // Whether the definition at address carries no symbol version (an object
@@ -54,9 +57,9 @@ bool IsUnversioned(void *address)
     const ElfW(Half) *versions = nullptr;
     for (const ElfW(Dyn) *entry = map->l_ld; entry->d_tag != DT_NULL; entry++) {
         if (entry->d_tag == DT_SYMTAB)
-            symbols = reinterpret_cast<const ElfW(Sym) *>(DynamicAddress(map, entry));
+            symbols = static_cast<const ElfW(Sym) *>(DynamicAddress(map, entry));
         else if (entry->d_tag == DT_VERSYM)
-            versions = reinterpret_cast<const ElfW(Half) *>(DynamicAddress(map, entry));
+            versions = static_cast<const ElfW(Half) *>(DynamicAddress(map, entry));
     }
     if (symbols == nullptr || symbol < symbols)
         return false;

@@ -36,11 +36,8 @@ HashPtr MakeHash(const Fields &fields)
 
 Fields Required()
 {
-    return {{"action", "register"},
-            {"serial", "ZV0123456789"},
-            {"token", "tk1"},
-            {"model", "ZV-220j"},
-            {"mac", "0A:1B:2C:3D:4E:5F"}};
+    return {{"action", "register"}, {"serial", "ZV0123456789"}, {"token", "tk1"},
+            {"model", "ZV-220j"}, {"mac", "0A:1B:2C:3D:4E:5F"}};
 }
 
 // Percent-encoding as the form carries it: every byte but an ASCII letter,
@@ -108,8 +105,7 @@ TEST_F(HttpsRequestTest, NullRecordsAreRefusedWithoutSideEffects)
                                                 {kHost.c_str(), nullptr, hash.get(), 1}};
     for (const CloudServiceHttpsRequest &p : partial) {
         ZALIBErrSet(0);
-        EXPECT_EQ(ZAVOCloudServiceHttpsRequestSend(&p, &response), -1)
-            << (p.host ? "path" : "host");
+        EXPECT_EQ(ZAVOCloudServiceHttpsRequestSend(&p, &response), -1) << (p.host ? "path" : "host");
         EXPECT_EQ(ZALIBErrGet(), 0x0D00);
     }
 
@@ -149,12 +145,8 @@ TEST_F(HttpsRequestTest, ValuesArePercentEncodedAndNamesAreNot)
     struct Case {
         std::string value, encoded;
     } cases[] = {
-        {"a b", "a%20b"},
-        {"a&b=c", "a%26b%3Dc"},
-        {"0A:1B", "0A%3A1B"},
-        {"-._~", "-._~"},
-        {"", ""},
-        {"+/?#%", "%2B%2F%3F%23%25"},
+        {"a b", "a%20b"},       {"a&b=c", "a%26b%3Dc"},  {"0A:1B", "0A%3A1B"},
+        {"-._~", "-._~"},       {"", ""},                {"+/?#%", "%2B%2F%3F%23%25"},
         {"\xc3\xa9\n", "%C3%A9%0A"},
     };
     for (const Case &c : cases) {
@@ -270,8 +262,7 @@ TEST_F(HttpsRequestTest, FailedTransfersReportBadNetworkAndAreLoggedOnlyWhenVerb
                 EXPECT_EQ(CountLines(lines, LOG_ERR,
                                      "curl_easy_perform. res: " + std::to_string(c.curl_code)),
                           1)
-                    << c.why << "\n"
-                    << Describe(lines);
+                    << c.why << "\n" << Describe(lines);
             } else {
                 EXPECT_TRUE(lines.empty()) << c.why << "\n" << Describe(lines);
             }
@@ -375,8 +366,7 @@ TEST_F(HttpsRequestTest, AFormBodyOver2047BytesIsRefusedAndNeverWrittenPastItsBu
         EXPECT_EQ(Send(body_for(n)), -1) << n;
         auto lines = Logs();
         EXPECT_EQ(CountLines(lines, LOG_ERR, "form body does not fit its 2048 bytes"), 1)
-            << n << "\n"
-            << Describe(lines);
+            << n << "\n" << Describe(lines);
         EXPECT_EQ(lines.size(), 1u);
     }
     // Encoding triples a byte: a value that fits raw can still overflow.
