@@ -7,8 +7,10 @@
 // 1. Both sides are decoded: percent escapes, JSON escapes (and up to
 //    kDecodePasses of them stacked), then ASCII letters folded to lower
 //    case.  Each decoded byte remembers the stretch of the text it came
-//    from, so a match is masked in the text as written.
-// 2. A suffix automaton of the decoded sent texts gives, for every end
+//    from, so a match is masked in the text as written.  Both sides are
+//    also compared as written (folded alike), as decoding may join what
+//    stands before a run into an escape.
+// 2. A suffix automaton of the sent texts in both forms gives, for every end
 //    position in the decoded text, the longest run ending there that occurs
 //    in a sent text (matching statistics: linear in the text).
 // 3. A run is masked when the stretch it covers in the text, with any
@@ -154,15 +156,16 @@ size_t DecodeEscape(const std::vector<Unit> &in, size_t i, std::vector<Unit> *ou
     return 6;
 }
 
-// text decoded and folded to lower case, each byte with its stretch.
-std::vector<Unit> Decoded(const std::string &text)
+// text decoded (up to `passes` times) and folded to lower case, each byte
+// with its stretch.
+std::vector<Unit> Decoded(const std::string &text, int passes)
 {
     std::vector<Unit> units;
     units.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++)
         units.push_back({static_cast<unsigned char>(text[i]), static_cast<uint32_t>(i),
                          static_cast<uint32_t>(i + 1)});
-    for (int pass = 0; pass < kDecodePasses; pass++) {
+    for (int pass = 0; pass < passes; pass++) {
         std::vector<Unit> out;
         out.reserve(units.size());
         bool changed = false;
@@ -191,11 +194,13 @@ class Automaton {
     {
         states_.push_back({0, -1, {}});
         for (const std::string &text : sent.texts()) {
-            std::vector<Unit> units = Decoded(text);
-            for (const Unit &u : units)
-                Extend(u.byte);
-            Extend(kSeparator);
-            explicit_bzero(units.data(), units.size() * sizeof(Unit));
+            for (int passes : {0, kDecodePasses}) {
+                std::vector<Unit> units = Decoded(text, passes);
+                for (const Unit &u : units)
+                    Extend(u.byte);
+                Extend(kSeparator);
+                explicit_bzero(units.data(), units.size() * sizeof(Unit));
+            }
         }
     }
 
@@ -382,13 +387,22 @@ size_t CutReach(const std::string &text, size_t at)
 // Finds the stretches of text that share a run with a sent text.
 class Stretches {
   public:
-    Stretches(const std::string &text, const Automaton &sent)
-        : text_(text), sent_(sent), units_(Decoded(text))
+    Stretches(const std::string &text, const Automaton &sent) : text_(text), sent_(sent) {}
+
+    // The stretches to mask, in no order: those of the text decoded, and
+    // those of the text as written, where decoding may have joined a
+    // character before a run into an escape ("%ff" + "fuzz...").
+    std::vector<std::pair<size_t, size_t>> Find()
     {
+        for (int passes : {kDecodePasses, 0}) {
+            units_ = Decoded(text_, passes);
+            FindInUnits();
+        }
+        return std::move(marks_);
     }
 
-    // The stretches to mask, in no order.
-    std::vector<std::pair<size_t, size_t>> Find()
+  private:
+    void FindInUnits()
     {
         int state = 0;
         size_t length = 0;
@@ -413,10 +427,8 @@ class Stretches {
         }
         if (length > 0)
             RunEnds(units_.size() - length, units_.size(), state);
-        return std::move(marks_);
     }
 
-  private:
     // The units [from, to) are the longest run ending at to that occurs in
     // a sent text, reaching `state`.
     void RunEnds(size_t from, size_t to, int state)
