@@ -1136,8 +1136,16 @@ std::vector<StatusCase> StatusCases()
              server::Push(
                  server::Reply(403, "{\"error\": \"token " + t.Id().token + " blocked\"}"));
          },
-         "validate", false, "the server refuses this device: HTTP status 403: \"***\";", true, "",
-         "device-refused"},
+         "validate", false, "the server refuses this device: HTTP status 403: \"token *** blocked\";", true,
+         "", "device-refused"},
+        {"no key, and a refusal that echoes the request",
+         [](T) {
+             Json::Value reply = server::Reply(403, "{\"error\": \"bad request @BODY@\"}");
+             reply["echo"] = true;
+             server::Push(reply);
+         },
+         "validate", false, "the server refuses this device: HTTP status 403: \"bad request ***\";", true,
+         "", "device-refused"},
         {"a stored key, and a device the server refuses",
          [](T t) {
              t.StoreKnownKey();

@@ -191,7 +191,8 @@ static void check_device_known(struct apikey_check *c, const char *host)
     }
     apikey_log_reset();
     int sent = ask_about_device(host, &id, &t);
-    const char *const secrets[] = {id.token, NULL};
+    /* What the server may echo: the request's body as sent, and the token. */
+    const char *const secrets[] = {t.sent, id.token, NULL};
     if (sent == 0 && t.reply_len > 0 &&
         reply_words(t.reply, t.reply_len, secrets, words + 2, sizeof(words) - 2) == 0)
         memcpy(words, ": ", 2);
