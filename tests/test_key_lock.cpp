@@ -915,6 +915,13 @@ struct ExecdProgram {
     bool told;
 };
 
+// By its name: gtest would otherwise print the record's bytes, padding
+// included, which valgrind rightly calls uninitialised.
+void PrintTo(const ExecdProgram &program, std::ostream *out)
+{
+    *out << program.name;
+}
+
 class ExecdProgramTest : public KeyLockTest, public testing::WithParamInterface<ExecdProgram> {
 };
 
