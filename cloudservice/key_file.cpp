@@ -19,6 +19,7 @@
 #include "cancel_points.h"
 #include "cloudservice_log.h"
 #include "device_facts.h"
+#include "key_path.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "device_facts.h"
+#include "key_path.h"
 #include "zavocloudservice.h"
 
 constexpr const char *kApiKeyFile = ZAVO_KEY_FILE;

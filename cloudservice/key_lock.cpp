@@ -3,7 +3,6 @@
 // holds what.  See key_lock.h.
 #include "key_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -20,7 +19,8 @@
 
 #include "cloudservice_log.h"
 #include "device_facts.h"
-#include "key_file.h"
+#include "key_path.h"
+#include "lock_holders.h"
 
 namespace {
 
@@ -48,6 +48,17 @@ constexpr time_t kForeignFlockSeconds = 10;
 // lock goes on without a set: only someone who keeps making sets under the
 // library's key could use them all.
 constexpr int kObtainRounds = 100;
+
+// Records where taking the lock failed, for the operation's line, and
+// returns -err.
+int Fail(ApiKeyFileLockState *lock, LockStep step, int err)
+{
+    if (lock->why != nullptr) {
+        lock->why->step = step;
+        lock->why->err = err;
+    }
+    return -err;
+}
 
 void HonourCancel(const ApiKeyFileLockState *lock)
 {
@@ -77,7 +88,7 @@ bool IdNamesNoSet(int err)
 // of the count and the mark that it was made are one semop after a zero
 // test of the mark, so exactly one caller ever makes them, whoever created
 // the set and however long the creator was held up; neither uses SEM_UNDO,
-// as both must outlive their process.  0, or -1 with errno.
+// as both must outlive their process.  0, or -errno.
 int InitialiseSet(int semid)
 {
     struct sembuf ops[3];
@@ -92,7 +103,7 @@ int InitialiseSet(int semid)
     ops[2].sem_flg = 0;
     if (semop(semid, ops, 3) == 0 || errno == EAGAIN)
         return 0;
-    return -1;
+    return -errno;
 }
 
 // "owner uid U, creator uid C, mode M, N semaphores", for the log.
@@ -117,6 +128,8 @@ struct SetSearch {
     int err = 0;      // errno of the last failed step
     int removed = 0;  // foreign sets removed in this search
     char first_removed[128] = {};
+    LockStep failed = LockStep::kNone;            // kFailed: the step, with err
+    char foreign[sizeof(LockFailure::set)] = {};  // kSemForeign: the set
 };
 
 // The set under the library's key, created when there is none.  0600: with
@@ -137,7 +150,7 @@ SetLook FindOrCreateSet(SetSearch *search)
         return SetLook::kAgain;  // removed between the two calls
     if (search->err == ENOSPC)
         return SetLook::kNoRoom;
-    CS_LOG(LOG_ERR, CS_MSG_SEM_GET, search->err);
+    search->failed = LockStep::kSemGet;
     return SetLook::kFailed;
 }
 
@@ -153,7 +166,7 @@ SetLook VetSet(SetSearch *search)
         search->err = errno;
         if (IdNamesNoSet(search->err))
             return SetLook::kAgain;
-        CS_LOG(LOG_ERR, CS_MSG_SEM_GET, search->err);
+        search->failed = LockStep::kSemGet;
         return SetLook::kFailed;
     }
     if (zavo_lock_set_is_own(&ds, geteuid()))
@@ -169,7 +182,8 @@ SetLook VetSet(SetSearch *search)
     search->err = errno;
     if (IdNamesNoSet(search->err))
         return SetLook::kAgain;
-    CS_LOG(LOG_ERR, CS_MSG_SEM_FOREIGN, what, search->err);
+    memcpy(search->foreign, what, sizeof(what));
+    search->failed = LockStep::kSemForeign;
     return SetLook::kFailed;
 }
 
@@ -180,19 +194,21 @@ SetLook LookForSet(SetSearch *search)
         look = VetSet(search);
     if (look != SetLook::kOwn)
         return look;
-    if (InitialiseSet(search->id) == 0)
+    int rc = InitialiseSet(search->id);
+    if (rc == 0)
         return SetLook::kOwn;
-    search->err = errno;
+    search->err = -rc;
     if (IdNamesNoSet(search->err))
         return SetLook::kAgain;
-    CS_LOG(LOG_ERR, CS_MSG_SEM_INIT, search->err);
+    search->failed = LockStep::kSemInit;
     return SetLook::kFailed;
 }
 
 // Gets the library's own set, given its count, into lock->semid (-1 there
 // otherwise).  0 with the set; 1 when no such set can be had, after one log
-// line: the flock alone then excludes, as it does for every holder; -1
-// after a log line.  A removal is logged once per lock call.
+// line: the flock alone then excludes, as it does for every holder; -errno
+// when it failed (recorded in lock->why).  A removal is logged once per lock
+// call: it is no failure, and the lock goes on.
 int ObtainSemaphore(ApiKeyFileLockState *lock)
 {
     lock->semid = -1;
@@ -200,8 +216,11 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
     SetLook look = SetLook::kAgain;
     for (int round = 0; round < kObtainRounds && look == SetLook::kAgain; round++)
         look = LookForSet(&search);
-    if (look == SetLook::kFailed)
-        return -1;
+    if (look == SetLook::kFailed) {
+        if (lock->why != nullptr)
+            memcpy(lock->why->set, search.foreign, sizeof(search.foreign));
+        return Fail(lock, search.failed, search.err);
+    }
     if (look == SetLook::kOwn) {
         if (search.removed > 0 && !lock->removal_logged)
             CS_LOG(LOG_ERR, CS_MSG_SEM_REMOVED, search.first_removed);
@@ -221,26 +240,23 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
 
 // 1 when fd names the file at path now, 0 when the path names another file
 // or none (or none the key store may use: the open that follows says why),
-// -1 with errno when that cannot be told.
+// -errno when that cannot be told.
 int NamesFileAtPath(int fd, const char *path)
 {
     struct stat held, current;
     if (fstat(fd, &held) != 0)
-        return -1;
+        return -errno;
     zavo_key_path kp;
     if (zavo_resolve_key_path(path, geteuid(), &kp) != 0) {
         if (kp.result != ZAVO_KEY_PATH_FAILED || kp.err == ENOENT)
             return 0;
-        errno = kp.err;
-        return -1;
+        return -kp.err;
     }
     int rc = fstatat(kp.dir_fd, kp.path + kp.name_at, &current, AT_SYMLINK_NOFOLLOW);
     int err = errno;
     zavo_key_path_close(&kp);
-    if (rc != 0) {
-        errno = err;
-        return err == ENOENT ? 0 : -1;
-    }
+    if (rc != 0)
+        return err == ENOENT ? 0 : -err;
     return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
@@ -249,7 +265,9 @@ int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
     // Close-on-exec: a program another thread starts must not inherit the
     // descriptor, and with it the file lock.  Only the caller's own regular
     // file: the store that follows writes it.
-    zavo_key_path kp;
+    // A refusal is kept whole in lock->why, for the operation's line (only
+    // ever called within ApiKeyFileLock, which sets it).
+    zavo_key_path &kp = lock->why->path;
     lock->fd = -1;
     if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
         lock->fd = zavo_open_key_file(&kp, O_RDWR | O_CREAT, geteuid());
@@ -257,10 +275,8 @@ int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
     if (lock->fd >= 0)
         return 0;
     if (kp.result == ZAVO_KEY_PATH_FAILED)
-        CS_LOG(LOG_ERR, CS_MSG_OPEN_KEY_FILE, kp.err);
-    else
-        LogKeyPath("locking the key file", path, kp);
-    return -1;
+        return Fail(lock, LockStep::kOpenFile, kp.err);
+    return Fail(lock, LockStep::kKeyPath, EACCES);
 }
 
 void CloseKeyFile(ApiKeyFileLockState *lock)
@@ -305,55 +321,6 @@ bool Passed(const timespec &until)
     return left.tv_sec == 0 && left.tv_nsec == 0;
 }
 
-// Whether process pid has a descriptor open on `file`: 1 yes, 0 no, -1
-// when its descriptors cannot be read (another user's, to one not root).
-// Read through a live thread of it: a process whose main thread has ended
-// shows no descriptor under /proc/PID/fd, while its other threads hold them.
-int HasFileOpen(pid_t pid, const struct stat &file)
-{
-    DIR *dir = zavo_proc_fd_dir(pid);
-    if (dir == nullptr)
-        return -1;
-    int fds = dirfd(dir);
-    bool open = false;
-    while (!open) {
-        const struct dirent *entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        struct stat st;
-        open = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 &&
-               st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-    }
-    closedir(dir);
-    return open ? 1 : 0;
-}
-
-// Whether process pid holds an exclusive flock on any file: 1 yes, 0 no,
-// -1 when /proc/locks cannot be read whole.  Any flock, not only one on the
-// file now at the key path: the file a holder locked may have been
-// removed, replaced or re-linked since, and it still registers.
-int HoldsExclusiveFlock(pid_t pid)
-{
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a blocked waiter's
-    // line has "->" before FLOCK, and holds nothing.
-    FILE *locks = fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return -1;
-    bool holds = false;
-    char line[256];
-    while (!holds && fgets(line, sizeof(line), locks) != nullptr) {
-        const char *fields = strchr(line, ':');
-        char kind[16], advice[16], mode[16];
-        int owner = 0;
-        holds = fields != nullptr &&
-                sscanf(fields + 1, "%15s %15s %15s %d", kind, advice, mode, &owner) == 4 &&
-                strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner == pid;
-    }
-    bool complete = !ferror(locks);
-    fclose(locks);
-    return holds ? 1 : complete ? 0 : -1;
-}
-
 // Whether the process that last lowered the count is shown to hold no
 // registration.  Every caller of the lock opens the key file before it
 // waits for the semaphore and keeps that descriptor (close-on-exec) until
@@ -374,61 +341,39 @@ bool HoldsNoRegistration(pid_t pid, const struct stat &file)
         return false;
     if (kill(pid, 0) != 0 && errno == ESRCH)
         return true;
-    if (HoldsExclusiveFlock(pid) != 0)
+    if (zavo_holds_exclusive_flock(pid) != 0)
         return false;
-    return HasFileOpen(pid, file) != 1;
+    return zavo_proc_has_file_open(pid, &file) != 1;
 }
 
 // Another process that holds an exclusive flock on fd's file, or 0 when none
-// can be told.  /proc/locks names the inode by the device of the file system
-// that holds it (under an overlay, not the one stat reports), so a holder of
-// a lock on that inode number is confirmed by a descriptor of its own on
-// the file.  A flock whose taker has ended is not in /proc/locks at all,
-// though a process that shares its descriptor (one the taker forked) holds
-// it: then the holder is found by its descriptors.
+// can be told (see zavo_key_flock_holder).
 pid_t FlockHolder(int fd)
 {
     struct stat file;
     if (fstat(fd, &file) != 0)
         return 0;
-    FILE *locks = fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return 0;
-    pid_t holder = 0;
-    char line[256];
-    while (holder == 0 && fgets(line, sizeof(line), locks) != nullptr) {
-        const char *fields = strchr(line, ':');
-        char kind[16], advice[16], mode[16];
-        int owner = 0;
-        unsigned long inode = 0;
-        if (fields != nullptr &&
-            sscanf(fields + 1, "%15s %15s %15s %d %*x:%*x:%lu", kind, advice, mode, &owner,
-                   &inode) == 5 &&
-            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && owner != getpid() &&
-            inode == static_cast<unsigned long>(file.st_ino) && HasFileOpen(owner, file) == 1)
-            holder = owner;
-    }
-    fclose(locks);
-    return holder != 0 ? holder : zavo_flock_holder(&file, getpid());
+    pid_t holder = zavo_key_flock_holder(&file, getpid(), nullptr);
+    return holder > 0 ? holder : 0;
 }
 
 // Tries the key file's flock without waiting, on a descriptor opened for
 // this try (the file may have been replaced since the last one), which the
 // waiter then keeps open.  1 when it was free (and is now held, in lock), 0
-// when someone holds it, -1 after a log line.
+// when someone holds it, -errno when it failed (recorded in lock->why).
 int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
 {
     CloseKeyFile(lock);
-    if (OpenKeyFile(path, lock) != 0)
-        return -1;
+    int rc = OpenKeyFile(path, lock);
+    if (rc != 0)
+        return rc;
     if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
         lock->file_locked = true;
         return 1;
     }
     if (errno == EWOULDBLOCK)
         return 0;
-    CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
-    return -1;
+    return Fail(lock, LockStep::kFlock, errno);
 }
 
 // A semaphore can be held by a program that takes no flock at all: SEM_UNDO
@@ -440,13 +385,13 @@ int TryKeyFileLock(const char *path, ApiKeyFileLockState *lock)
 // holder that has just passed the semaphore has its flock a moment later;
 // the same, as on a busy device the count changes hands between checks);
 // the flock is then held, and the lock goes on under it alone.  0 to wait
-// on; -1 after a log line.  *idle_holder keeps the process judged idle at
+// on; -errno when it failed.  *idle_holder keeps the process judged idle at
 // the last check (0: none).
 int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, pid_t *idle_holder)
 {
     int free_now = TryKeyFileLock(path, lock);
     if (free_now < 0)
-        return -1;
+        return free_now;
     pid_t holder = semctl(lock->semid, kSemCount, GETPID);
     bool held = semctl(lock->semid, kSemCount, GETVAL) == 0;
     struct stat file;
@@ -490,20 +435,19 @@ int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
             continue;
         if (IdNamesNoSet(errno)) {
             // Removed under this waiter: wait on the one that replaces it.
-            if (ObtainSemaphore(lock) < 0)
-                return -1;
+            int rc = ObtainSemaphore(lock);
+            if (rc < 0)
+                return rc;
             continue;
         }
-        if (errno != EAGAIN) {
-            CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
-            return -1;
-        }
+        if (errno != EAGAIN)
+            return Fail(lock, LockStep::kSemop, errno);
         if (!Passed(next_check))
             continue;
         next_check = SecondsFromNow(kLockSliceSeconds);
         int idle = SemaphoreHolderIdle(path, lock, &idle_holder);
         if (idle != 0)
-            return idle < 0 ? -1 : 0;
+            return idle < 0 ? idle : 0;
     }
     return 0;  // no set to be had: the flock alone
 }
@@ -525,10 +469,8 @@ int WaitForFlock(ApiKeyFileLockState *lock)
             lock->file_locked = true;
             return 0;
         }
-        if (errno != EWOULDBLOCK) {
-            CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
-            return -1;
-        }
+        if (errno != EWOULDBLOCK)
+            return Fail(lock, LockStep::kFlock, errno);
         if (!named && lock->semaphore_held && Passed(name_after)) {
             pid_t holder = FlockHolder(lock->fd);
             if (holder > 0) {
@@ -551,17 +493,16 @@ int WaitForFlock(ApiKeyFileLockState *lock)
 int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
 {
     for (;;) {
-        if (lock->fd < 0 && OpenKeyFile(path, lock) != 0)
-            return -1;
-        if (!lock->file_locked && WaitForFlock(lock) != 0)
-            return -1;
+        int rc = lock->fd < 0 ? OpenKeyFile(path, lock) : 0;
+        if (rc == 0 && !lock->file_locked)
+            rc = WaitForFlock(lock);
+        if (rc != 0)
+            return rc;
         int same = NamesFileAtPath(lock->fd, path);
         if (same == 1)
             return 0;
-        if (same < 0) {
-            CS_LOG(LOG_ERR, CS_MSG_STAT_KEY_FILE, errno);
-            return -1;
-        }
+        if (same < 0)
+            return Fail(lock, LockStep::kStatFile, -same);
         (void)flock(lock->fd, LOCK_UN);
         CloseKeyFile(lock);
     }
@@ -569,19 +510,22 @@ int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
 
 }  // namespace
 
-int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock)
+int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock, LockFailure *why)
 {
-    int obtained = ObtainSemaphore(lock);
-    if (obtained < 0)
-        return -1;
+    lock->why = why;
+    int rc = ObtainSemaphore(lock);
+    int obtained = rc;
     // The key file is open from before the wait to the unlock: that
     // descriptor is what shows a holder to run the library (see
     // HoldsNoRegistration).
-    if (OpenKeyFile(path, lock) != 0)
-        return -1;
-    if (obtained == 0 && WaitForSemaphore(path, lock) != 0)
-        return -1;
-    return LockFileAtPath(path, lock);
+    if (rc >= 0)
+        rc = OpenKeyFile(path, lock);
+    if (rc == 0 && obtained == 0)
+        rc = WaitForSemaphore(path, lock);
+    if (rc == 0)
+        rc = LockFileAtPath(path, lock);
+    lock->why = nullptr;
+    return rc;
 }
 
 int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path)
@@ -589,31 +533,31 @@ int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path)
     int same = NamesFileAtPath(lock->fd, path);
     if (same == 1)
         return 0;
-    if (same == 0)
-        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_CHANGED);
-    else
-        CS_LOG(LOG_ERR, CS_MSG_STAT_NOT_STORED, errno);
-    return -1;
+    return same == 0 ? -ESTALE : same;
 }
 
 namespace {
 
-int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
+// 0, or -1 with what failed in *semop_err and *flock_err (0 where nothing
+// did).
+int ApiKeyFileUnlock(ApiKeyFileLockState *lock, int *semop_err, int *flock_err)
 {
     int result = 0;
+    *semop_err = 0;
+    *flock_err = 0;
     // The flock is given back explicitly on every path: closing this
     // descriptor would not end it while a process the caller forked
     // meanwhile shares the descriptor.
     bool release_file = lock->file_locked;
     if (lock->semaphore_held) {
         if (RaiseCount(lock->semid) != 0) {
-            CS_LOG(LOG_ERR, CS_MSG_SEMOP, errno);
+            *semop_err = errno;
             result = -1;
         }
         lock->semaphore_held = false;
     }
     if (release_file && flock(lock->fd, LOCK_UN) != 0) {
-        CS_LOG(LOG_ERR, CS_MSG_FLOCK, errno);
+        *flock_err = errno;
         result = -1;
     }
     CloseKeyFile(lock);
@@ -624,6 +568,14 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock)
 
 LockGuard::~LockGuard()
 {
-    if (ApiKeyFileUnlock(&state_) != 0)
-        CS_LOG(LOG_ERR, "unlock failed");
+    // The unlock's outcome is decided here, on the operation's way out: its
+    // line is logged here too.
+    int semop_err, flock_err;
+    if (ApiKeyFileUnlock(&state_, &semop_err, &flock_err) == 0)
+        return;
+    if (semop_err != 0)
+        CS_LOG(LOG_ERR, CS_MSG_SEMOP, semop_err);
+    if (flock_err != 0)
+        CS_LOG(LOG_ERR, CS_MSG_FLOCK, flock_err);
+    CS_LOG(LOG_ERR, "unlock failed");
 }

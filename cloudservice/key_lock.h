@@ -19,6 +19,27 @@
 #define ZAVO_KEY_LOCK_H
 
 #include "cancel_points.h"
+#include "key_path.h"
+
+// Where taking the lock failed, for the register operation's one line.
+enum class LockStep {
+    kNone,
+    kSemGet,      // the set could not be had or read: err
+    kSemInit,     // the set's first count could not be given: err
+    kSemForeign,  // a set not the library's own cannot be removed: set, err
+    kSemop,       // the semaphore wait failed: err
+    kOpenFile,    // the key file could not be opened: err
+    kKeyPath,     // the key file's path is refused: path
+    kFlock,       // the flock failed: err
+    kStatFile,    // whether the locked file is the one at the path cannot be told: err
+};
+
+struct LockFailure {
+    LockStep step = LockStep::kNone;
+    int err = 0;
+    char set[128] = {};
+    zavo_key_path path = {};
+};
 
 struct ApiKeyFileLockState {
     int fd = -1;
@@ -30,18 +51,25 @@ struct ApiKeyFileLockState {
     const CancelHeld *cancel = nullptr;
     // Whether this call has logged removing a foreign set.
     bool removal_logged = false;
+    // Where a failure of the lock call in progress is recorded.
+    LockFailure *why = nullptr;
 };
 
 // Takes the lock for the key file at path: the semaphore (or, when no set
 // of the library's own can be had, nothing, after one log line) and then
 // the flock of the file at the path, opened first and kept open until the
-// unlock.  0, or -1 after a log line.
-int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock);
+// unlock.  0, or -errno with the failed step in *why, which the caller
+// logs.  What the lock notes on its way and goes on after (a foreign set
+// removed, a set that cannot be had, a semaphore held by no registration,
+// a flock held by one who is no registration) it logs itself, as it
+// happens.
+int ApiKeyFileLock(const char *path, ApiKeyFileLockState *lock, LockFailure *why);
 
 // Before a store: the file this registration locked must still be the one
 // at the path.  If it was removed, replaced or re-linked meanwhile, another
 // caller may hold the flock of the file now there, and a store would write
-// beside its lock: the registration fails instead.  0, or -1 after one line.
+// beside its lock: the registration fails instead.  0; -ESTALE when the
+// path names another file or none; another -errno when that cannot be told.
 int CheckLockedFileAtPath(const ApiKeyFileLockState *lock, const char *path);
 
 // Gives the lock back on every way out of the register operation, and holds
@@ -60,6 +88,7 @@ class LockGuard {
     LockGuard &operator=(const LockGuard &) = delete;
     ~LockGuard();
     ApiKeyFileLockState *state() { return &state_; }
+    const ApiKeyFileLockState *state() const { return &state_; }
 
   private:
     CancelHeld cancel_;  // made first, given back last

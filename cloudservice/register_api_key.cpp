@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -18,7 +19,60 @@
 #include "key_lock.h"
 
 namespace {
+
 constexpr char kLogSource[] = "register_api_key";
+
+// Takes the lock, or logs why it could not be taken: the step's line, then
+// "lock failed".  Apart from the exchange, so the failure's record is off
+// the stack while the exchange runs.
+__attribute__((noinline)) int TakeLock(LockGuard &lock)
+{
+    LockFailure why;
+    if (ApiKeyFileLock(kApiKeyFile, lock.state(), &why) == 0)
+        return 0;
+    switch (why.step) {
+    case LockStep::kSemGet:
+        CS_LOG(LOG_ERR, CS_MSG_SEM_GET, why.err);
+        break;
+    case LockStep::kSemInit:
+        CS_LOG(LOG_ERR, CS_MSG_SEM_INIT, why.err);
+        break;
+    case LockStep::kSemForeign:
+        CS_LOG(LOG_ERR, CS_MSG_SEM_FOREIGN, why.set, why.err);
+        break;
+    case LockStep::kSemop:
+        CS_LOG(LOG_ERR, CS_MSG_SEMOP, why.err);
+        break;
+    case LockStep::kOpenFile:
+        CS_LOG(LOG_ERR, CS_MSG_OPEN_KEY_FILE, why.err);
+        break;
+    case LockStep::kKeyPath:
+        LogKeyPath("locking the key file", kApiKeyFile, why.path);
+        break;
+    case LockStep::kFlock:
+        CS_LOG(LOG_ERR, CS_MSG_FLOCK, why.err);
+        break;
+    case LockStep::kStatFile:
+        CS_LOG(LOG_ERR, CS_MSG_STAT_KEY_FILE, why.err);
+        break;
+    case LockStep::kNone:
+        break;
+    }
+    CS_LOG(LOG_ERR, CS_MSG_LOCK);
+    return -1;
+}
+
+// Before the store: the locked file must still be the one at the path.
+int StillLocked(const LockGuard &lock)
+{
+    int rc = CheckLockedFileAtPath(lock.state(), kApiKeyFile);
+    if (rc == -ESTALE)
+        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_CHANGED);
+    else if (rc < 0)
+        CS_LOG(LOG_ERR, CS_MSG_STAT_NOT_STORED, -rc);
+    return rc == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
@@ -101,10 +155,8 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen)
         // paid here, it is not paid while every other caller waits.
         PrepareTransferClient();
         LockGuard lock;
-        if (ApiKeyFileLock(kApiKeyFile, lock.state()) != 0) {
-            CS_LOG(LOG_ERR, CS_MSG_LOCK);
+        if (TakeLock(lock) != 0)
             return -1;
-        }
         RemoveStoreLeftovers(kApiKeyFile);
         if (seen != nullptr && TakeKeyStoredMeanwhile(lock.state(), *seen, key))
             return 0;
@@ -119,7 +171,7 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen)
             return -1;
         if (ApiAuthRequest(reply, key, "register") < 0)
             return -1;
-        if (CheckLockedFileAtPath(lock.state(), kApiKeyFile) != 0)
+        if (StillLocked(lock) != 0)
             return -1;
         return StoreRegisteredKey(reply, key, kApiKeyFile);
     } catch (const std::exception &) {

@@ -1079,6 +1079,38 @@ INSTANTIATE_TEST_SUITE_P(Tool, StatusCheckTest, ::testing::ValuesIn(StatusCases(
                              return CaseName(p.param.what);
                          });
 
+// How long a holder has held the lock is read from the holder, never from
+// the semaphore set's time of last operation, which every waiter that gives
+// up moves (its exit settles its undo record).
+TEST_F(ToolTest, AHoldersTimeIsItsOwnWhateverWaitersThatGiveUpDo)
+{
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kStopped);
+    auto held_since = std::chrono::steady_clock::now();
+    // Long enough that a time since the waiter's exit, read in whole
+    // seconds, cannot pass for it.
+    std::this_thread::sleep_until(held_since + std::chrono::milliseconds(2100));
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        int id = semget(kLockSemKey, 0, 0);
+        struct sembuf op = {0, -1, SEM_UNDO};
+        struct timespec brief = {0, 1000 * 1000};
+        _exit(id >= 0 && semtimedop(id, &op, 1, &brief) != 0 && errno == EAGAIN ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the waiter did not give up";
+
+    Json::Value report = ParseJson(Tool({"status", "--json"}).out);
+    static const std::regex held_for("for at most ([0-9]+) s");
+    for (const char *name : {"lock", "file-lock"}) {
+        Check check = FindCheck(report, name);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(check.detail, m, held_for)) << name << ": " << check.detail;
+        EXPECT_GE(std::stol(m[1]), 2) << name << ": " << check.detail;
+    }
+}
+
 // A failed verification names the certificate by libcurl's own facts of it:
 // whom it is for, who issued it, when it is valid, and the device's clock.
 TEST_F(ToolTest, TlsFailuresNameTheCertificate)

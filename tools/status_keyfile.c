@@ -16,6 +16,7 @@
 #include <zalib.h>
 
 #include "device_facts.h"
+#include "key_path.h"
 #include "status_checks.h"
 #include "zavocloudservice.h"
 
