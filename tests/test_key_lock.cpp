@@ -63,6 +63,32 @@ class KeyLockTest : public SandboxTest {
         return holder;
     }
 
+    // A registration whose key path `change` alters while it waits `delay` s
+    // for its answer, and a second caller that comes then: the first stores
+    // nothing, the second registers, and only once the first had its answer.
+    void ExpectAPathChangeLetsNoSecondIn(const std::function<void()> &change, double delay)
+    {
+        server::Push(server::Delayed("register", delay));
+        Process first = Caller("register");
+        ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
+        change();
+        Process second = Caller("register");
+        ASSERT_TRUE(first.EndsWithin(20));
+        ASSERT_TRUE(second.EndsWithin(20));
+        auto out = Output(first);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=-1 key=") << "the first stored beside its lock";
+        out = Output(second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+
+        std::vector<Request> requests = server::Requests();
+        ASSERT_EQ(requests.size(), 2u) << "the first's register and the second's";
+        EXPECT_GE(requests[1].time, requests[0].time + delay)
+            << "the second caller's request reached the server before the first had its answer";
+    }
+
     // Each caller ends within 20 s, having printed the server's key alone.
     void ExpectEachGetsTheServerKey(std::vector<Process> &callers)
     {
@@ -392,26 +418,9 @@ TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStore
         server::Reset();
         (void)Shell("rm -rf /etc/keys");
         c.set_up();
-        server::Push(server::Delayed("register", delay));
-        Process first = Caller("register");
-        ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
-        c.change();
-        // A second caller comes while the first waits for its answer.
-        Process second = Caller("register");
-        ASSERT_TRUE(first.EndsWithin(20));
-        ASSERT_TRUE(second.EndsWithin(20));
-        auto out = Output(first);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=-1 key=") << "the first stored beside its lock";
-        out = Output(second);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
-        EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
-
-        std::vector<Request> requests = server::Requests();
-        ASSERT_EQ(requests.size(), 2u) << "the first's register and the second's";
-        EXPECT_GE(requests[1].time, requests[0].time + delay)
-            << "the second caller's request reached the server before the first had its answer";
+        ExpectAPathChangeLetsNoSecondIn(c.change, delay);
+        if (HasFatalFailure())
+            return;
         auto lines = Logs();
         EXPECT_EQ(CountLines(lines, LOG_ERR,
                              "key file changed while locked: the new key is not stored"),
@@ -695,27 +704,13 @@ TEST_F(KeyLockTest, WithTheTableFullAKeyFileRenamedOverUnderTheHolderLetsNoSecon
         GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
     ASSERT_EQ(RunAsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, "fill"}), 0);
 
-    const double delay = 3.0;
-    server::Push(server::Delayed("register", delay));
-    Process first = Caller("register");
-    ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
     const std::string key_file = kKeyFile;
-    WriteFile(key_file + ".new", "", 0600);
-    ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
-    Process second = Caller("register");
-    ASSERT_TRUE(first.EndsWithin(20));
-    ASSERT_TRUE(second.EndsWithin(20));
-    auto out = Output(first);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], "rc=-1 key=") << "the first stored beside its lock";
-    out = Output(second);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
-
-    std::vector<Request> requests = server::Requests();
-    ASSERT_EQ(requests.size(), 2u) << "the first's register and the second's";
-    EXPECT_GE(requests[1].time, requests[0].time + delay)
-        << "the second caller's request reached the server before the first had its answer";
+    ExpectAPathChangeLetsNoSecondIn(
+        [&] {
+            WriteFile(key_file + ".new", "", 0600);
+            ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
+        },
+        3.0);
     auto lines = Logs();
     EXPECT_EQ(CountLines(lines, LOG_ERR,
                          "get semaphore failed, errno: 28: going on under the file lock alone"),
