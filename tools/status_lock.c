@@ -223,11 +223,13 @@ static void check_lock(struct apikey_check *c, const char *host)
         if (geteuid() == 0)
             status_say(c, 1,
                        "%s; not the library's own set (%s): the next registration removes it "
-                       "and makes its own",
+                       "and makes its own (one without CAP_IPC_OWNER and CAP_SYS_ADMIN goes on "
+                       "under the file lock alone)",
                        head, foreign);
         else
             status_say(c, 0,
-                       "%s; not the library's own set (%s): registrations as this user refuse it",
+                       "%s; not the library's own set (%s): registrations as this user go on "
+                       "under the file lock alone",
                        head, foreign);
         return;
     }
