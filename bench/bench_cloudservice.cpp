@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "process.h"
 #include "reference_server.h"
 #include "sandbox_test.h"
+#include "secret_mask.h"
 #include "zavocloudservice.h"
 
 namespace {
@@ -199,6 +201,29 @@ bool RunProcess(const char *program, double *seconds)
     }
     *seconds = Now() - start;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The masking of a reply as long as an exchange accepts (64 KiB) against a
+// form body as long as the client builds (2 KiB): a text of random JSON-ish
+// characters, and the same with the body quoted in its middle.
+void MaskReply(benchmark::State &state)
+{
+    std::mt19937 rng(1);
+    const std::string chars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=%\\\" {}:,";
+    std::string body = "action=register&serial=ZV0123456789&token=";
+    while (body.size() < 2047)
+        body += chars[rng() % 64];
+    std::string reply;
+    while (reply.size() < 64 * 1024)
+        reply += chars[rng() % chars.size()];
+    if (state.range(0) != 0)
+        reply.replace(reply.size() / 2, body.size(), body);
+    SentTexts sent;
+    sent.Add(body);
+    sent.Add("0123456789abcdef0123456789abcdef");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MaskSent(reply, sent));
 }
 
 // The shared objects program maps once it has its key, and its peak
@@ -775,6 +800,10 @@ int main(int argc, char **argv)
         ->Iterations(1)
         ->UseManualTime()
         ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("mask/64KiB_reply_2KiB_body", MaskReply)
+        ->Arg(0)
+        ->Arg(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("key/stored_get_processes", StoredKeyProcesses)
         ->Iterations(1)

@@ -23,7 +23,9 @@ int ValidateApiKey(char *key);
 
 // Register's handling of a parsed reply: copies "key" into key (1024 bytes)
 // and stores it in the key file at path.  0, or -1 with the key file
-// unchanged when the reply has no usable key or the store fails.
-int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path);
+// unchanged when the reply has no usable key or the store fails.  A reply
+// it logs is masked, also of what the call sent.
+int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path,
+                       const SentTexts &sent);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "cloudservice_log.h"
 #include "device_facts.h"
@@ -94,7 +95,7 @@ bool ReadErrno(const Json::Value &reply, int *out)
 
 }  // namespace
 
-int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
+int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, SentTexts *sent)
 {
     char serial[kIdentitySize] = {};
     char token[kIdentitySize] = {};
@@ -125,8 +126,16 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
         x.Set("key", key) != 0)
         return -1;
 
+    for (const char *value :
+         {action, static_cast<const char *>(serial), static_cast<const char *>(token),
+          static_cast<const char *>(model), static_cast<const char *>(mac), key})
+        sent->Add(value);
+    std::string body;
     CloudServiceHttpsRequest request = {API_AUTH_HOST, kApiAuthPath, x.fields, 0};
-    if (HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit) < 0) {
+    int rc = HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit, &body);
+    sent->Add(body);
+    explicit_bzero(&body[0], body.size());
+    if (rc < 0) {
         CS_LOG(LOG_ERR, CS_MSG_NOT_SENT, request.host, static_cast<unsigned>(ZALIBErrGet()));
         return -1;
     }
@@ -138,12 +147,12 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action)
         CS_LOG(LOG_ERR, CS_MSG_EMPTY_REPLY);
         return -1;
     }
-    return ParseReply(x.response.body, reply);
+    return ParseReply(x.response.body, reply, *sent);
 }
 
 // ---- reply handling ------------------------------------------------------------
 
-int ParseReply(const char *body, Json::Value &reply)
+int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent)
 {
     // jsoncpp's reader recurses once per level, far past what a caller's
     // small thread stack holds: a deeper reply is refused before it runs.
@@ -157,19 +166,19 @@ int ParseReply(const char *body, Json::Value &reply)
         }
     }
     try {
-        CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, RedactedText(body).c_str());
+        CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, RedactedText(body, sent).c_str());
     } catch (const std::exception &) {
         CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, "");
     }
     return -1;
 }
 
-int ValidateReplyResult(const Json::Value &reply)
+int ValidateReplyResult(const Json::Value &reply, const SentTexts &sent)
 {
     int server_errno = 0;
     if (ReadErrno(reply, &server_errno))
         return server_errno == 0 ? 0 : -1;
-    CS_LOG(LOG_DEBUG, CS_MSG_VALIDATE_NO_ERRNO, RedactedReply(reply).c_str());
+    CS_LOG(LOG_DEBUG, CS_MSG_VALIDATE_NO_ERRNO, RedactedReply(reply, sent).c_str());
     return 0;
 }
 
@@ -194,10 +203,10 @@ bool KeyFileCanKeep(const char *begin, size_t len)
 
 }  // namespace
 
-int KeyFromReply(const Json::Value &reply, char *key)
+int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent)
 {
     if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString()) {
-        CS_LOG(LOG_DEBUG, CS_MSG_REGISTER_NO_KEY, RedactedReply(reply).c_str());
+        CS_LOG(LOG_DEBUG, CS_MSG_REGISTER_NO_KEY, RedactedReply(reply, sent).c_str());
         return -1;
     }
     const char *begin = nullptr;

@@ -380,7 +380,8 @@ void PrepareTransferClient()
 }
 
 int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
-                            CloudServiceHttpsResponse *response, size_t body_limit)
+                            CloudServiceHttpsResponse *response, size_t body_limit,
+                            std::string *sent_body)
 {
     // libcurl is never unwound through: from here to the end of the call,
     // the handle's set-up, the transfer and the cleanup included, a cancel
@@ -405,6 +406,8 @@ int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
     }
     if (BuildPostFields(request, nullptr, body, sizeof(body)) < 0)
         return -1;
+    if (sent_body != nullptr)
+        sent_body->assign(body);
 
     Transfer t;
     t.curl = Curl().easy_init();

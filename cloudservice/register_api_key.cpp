@@ -72,9 +72,9 @@ int StillLocked(const LockGuard &lock)
 
 }  // namespace
 
-int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path)
+int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path, const SentTexts &sent)
 {
-    if (KeyFromReply(reply, key) != 0)
+    if (KeyFromReply(reply, key, sent) != 0)
         return -1;
     return StoreKey(key, path);
 }
@@ -97,10 +97,11 @@ int ValidateStoredKey(char *key, StoredKey *read)
         if (*read != StoredKey::Found)
             return -1;
         Json::Value reply(Json::objectValue);
+        SentTexts sent;
         // A server that cannot be asked does not take the stored key away.
-        if (ApiAuthRequest(reply, key, "validate") < 0)
+        if (ApiAuthRequest(reply, key, "validate", &sent) < 0)
             return 0;
-        return ValidateReplyResult(reply);
+        return ValidateReplyResult(reply, sent);
     } catch (const std::exception &) {
         // Out of memory once the key was read: the server could not be
         // asked, so the stored key stays in force.
@@ -166,11 +167,12 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen)
         // or one the server rejected, is replaced.
         if (read == StoredKey::Unreadable)
             return -1;
-        if (ApiAuthRequest(reply, key, "register") < 0)
+        SentTexts sent;
+        if (ApiAuthRequest(reply, key, "register", &sent) < 0)
             return -1;
         if (StillLocked(lock) != 0)
             return -1;
-        return StoreRegisteredKey(reply, key, kApiKeyFile);
+        return StoreRegisteredKey(reply, key, kApiKeyFile, sent);
     } catch (const std::exception &) {
         CS_LOG(LOG_ERR, "register stopped by an exception");
         return -1;
