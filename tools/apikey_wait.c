@@ -101,6 +101,16 @@ static int lock_wait_text(char *out, size_t size)
     return 0;
 }
 
+/* Whether another process holds the lock's semaphore or the key file's
+ * flock, seen or not: what this process's call then waits for. */
+static int lock_taken_elsewhere(void)
+{
+    struct lock_semaphore s;
+    if (lock_semaphore(&s) == 0 && s.count == 0 && s.last_pid != getpid())
+        return 1;
+    return lock_flock_held();
+}
+
 int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigned long size)
 {
     static int announced; /* once per command */
@@ -129,10 +139,9 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
     double next_look = start + LOCK_NOTICE_AFTER;
     while (!atomic_load(&w.done)) {
         double now = now_seconds();
-        /* Every exchange runs under the lock: a call that does not hold it
-         * is waiting for it (or a moment from taking or after giving it),
-         * whoever holds it, seen or not.  Asked of this process's own
-         * descriptors only. */
+        /* Every exchange runs under the lock, which this process's own
+         * descriptors tell: a call that does not hold it is before the lock,
+         * after it, or waiting for whoever holds it, seen or not. */
         held_by_me = lock_held_here();
         if (!held_by_me && !announced && now >= next_look) {
             named = lock_wait_text(waiting, sizeof(waiting)) != 0;
@@ -142,10 +151,10 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
             tool_say(LOG_NOTICE, "waiting for %s", waiting);
             announced = 1;
         }
-        /* Waiting for the lock ends at the deadline; an exchange and the
-         * store get their time-outs. */
-        double limit = held_by_me ? deadline + APIKEY_EXCHANGE_GRACE : deadline;
-        if (deadline > 0 && now >= limit)
+        /* Waiting for the lock ends at the deadline; a try that finds it
+         * free, an exchange and the store get their time-outs. */
+        if (deadline > 0 && now >= deadline &&
+            (now >= deadline + APIKEY_EXCHANGE_GRACE || (!held_by_me && lock_taken_elsewhere())))
             break;
         pause_for(WATCH_INTERVAL);
     }
