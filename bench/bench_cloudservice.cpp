@@ -3,10 +3,11 @@
 //  * ZAVOCloudServiceHttpsRequestSend against a minimal libcurl easy POST
 //    with the same options and body, to the same loopback server, the two
 //    interleaved round by round (their ratio: median, p10 and p90);
-//  * ZAVOCloudServiceGetApiKey with a stored key against a bare open, read
-//    and close of the key file into a 1024-byte buffer;
-//  * registration under contention: N services at once on a keyless device,
-//    next to two yardsticks for the same work (below).
+//  * a program that gets its stored key with ZAVOCloudServiceGetApiKey
+//    against its bare twin that reads the key file, whole processes, in C
+//    and in C++, interleaved round by round;
+//  * N services asking for the key at once on a keyless device, against the
+//    same N one after another (below).
 //
 // The ratios are printed at the end.
 #include <benchmark/benchmark.h>
@@ -24,12 +25,15 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "device.h"
+#include "process.h"
 #include "reference_server.h"
 #include "sandbox_test.h"
+#include "secret_mask.h"
 #include "zavocloudservice.h"
 
 namespace {
@@ -152,48 +156,126 @@ void StoreKey()
     zt::WriteFile(zt::kKeyFile, "key=\"0123456789abcdef0123456789abcdef\"\n", 0600);
 }
 
-void GetStoredKey(benchmark::State &state)
+// ---- a stored key, whole processes -----------------------------------------
+//
+// A service that starts, gets its stored key (ZAVOCloudServiceGetApiKey(key,
+// 0)) and ends, against its bare twin that reads the key file itself: what
+// loading the library costs a service that never talks, in C and in C++
+// (whose runtime the service loads anyway).  The two programs alternate
+// round by round, the one that goes first turning, so that the machine's
+// slow phases fall on both; each round's ratio counts, and their median
+// with p10 and p90 is printed, beside each program's median time, its
+// peak resident size and the shared objects it maps.  Those two the
+// program reports itself, in a run of its own: the maximum resident size
+// that wait4 reports of a child spawned from this process counts this
+// process's pages, as the child shared them until its exec.
+
+struct StoredKeyPair {
+    const char *name, *library, *bare, *goal;
+    std::vector<double> ratios, library_ms, bare_ms;
+    int library_objects = 0, bare_objects = 0;
+    long library_rss_kib = 0, bare_rss_kib = 0;
+};
+StoredKeyPair stored_key_pairs[] = {
+    {"C", ZAVO_BENCH_STORED_KEY_C, ZAVO_BENCH_STORED_KEY_C_BARE, "<= 2.5", {}, {}, {}},
+    {"C++", ZAVO_BENCH_STORED_KEY_CXX, ZAVO_BENCH_STORED_KEY_CXX_BARE, "<= 1.3", {}, {}, {}},
+};
+constexpr int kStoredKeyRounds = 301;
+
+// One run of program, its output discarded: seconds from the spawn to the
+// reaping; false when it failed.
+bool RunProcess(const char *program, double *seconds)
 {
-    StoreKey();
-    char key[1024];
-    for (auto _ : state) {
-        if (ZAVOCloudServiceGetApiKey(key, 1) != 0)
-            state.SkipWithError("no key");
-        benchmark::DoNotOptimize(key);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {const_cast<char *>(program), nullptr};
+    double start = Now();
+    pid_t pid;
+    int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    *seconds = Now() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BareRead(benchmark::State &state)
+// The masking of a reply as long as an exchange accepts (64 KiB) against a
+// form body as long as the client builds (2 KiB): a text of random JSON-ish
+// characters, and the same with the body quoted in its middle.
+void MaskReply(benchmark::State &state)
+{
+    std::mt19937 rng(1);
+    const std::string chars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=%\\\" {}:,";
+    std::string body = "action=register&serial=ZV0123456789&token=";
+    while (body.size() < 2047)
+        body += chars[rng() % 64];
+    std::string reply;
+    while (reply.size() < 64 * 1024)
+        reply += chars[rng() % chars.size()];
+    if (state.range(0) != 0)
+        reply.replace(reply.size() / 2, body.size(), body);
+    SentTexts sent;
+    sent.Add(body);
+    sent.Add("0123456789abcdef0123456789abcdef");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MaskSent(reply, sent));
+}
+
+// The shared objects program maps once it has its key, and its peak
+// resident size.
+void Footprint(const char *program, int *objects, long *peak_kib)
+{
+    zt::Process probe({program, "footprint"});
+    std::string out = probe.Finish().out;
+    if (sscanf(out.c_str(), "%d %ld", objects, peak_kib) != 2)
+        *objects = 0, *peak_kib = 0;
+}
+
+void StoredKeyProcesses(benchmark::State &state)
 {
     StoreKey();
-    char buf[1024];
     for (auto _ : state) {
-        int fd = open(zt::kKeyFile, O_RDONLY | O_CLOEXEC);
-        ssize_t n = read(fd, buf, sizeof(buf));
-        close(fd);
-        if (n <= 0)
-            state.SkipWithError("no key");
-        benchmark::DoNotOptimize(buf);
+        for (StoredKeyPair &pair : stored_key_pairs) {
+            Footprint(pair.library, &pair.library_objects, &pair.library_rss_kib);
+            Footprint(pair.bare, &pair.bare_objects, &pair.bare_rss_kib);
+            for (int round = 0; round < kStoredKeyRounds; round++) {
+                double library = 0, bare = 0;
+                bool ok = true;
+                for (int k = 0; k < 2; k++) {
+                    if ((round + k) % 2 == 0)
+                        ok = ok && RunProcess(pair.library, &library);
+                    else
+                        ok = ok && RunProcess(pair.bare, &bare);
+                }
+                if (!ok) {
+                    state.SkipWithError("a stored-key program failed");
+                    return;
+                }
+                pair.ratios.push_back(library / bare);
+                pair.library_ms.push_back(library * 1e3);
+                pair.bare_ms.push_back(bare * 1e3);
+            }
+        }
+        state.SetIterationTime(1);
     }
 }
 
 // ---- registration under contention -----------------------------------------
 //
-// N services ask for the key at once on a keyless device: one of them
-// registers, the others wait for the lock and then validate the key it
-// stored.  The services are separate programs (bench_caller) that have
-// loaded the library and wait for their start signal; they stay alive until
-// the clock has stopped, so neither their start nor their exit is measured.
-// The reference server runs on CPUs of its own, as a remote server would.
-//
-// Each round measures, alternating the order, the N callers at once and two
-// yardsticks for the same work:
-//  * in_row: N such programs, each doing its one exchange (the first a
-//    register, the others a validate under the lock), one after another:
-//    what N processes need at the least, since their exchanges are
-//    serialised anyway;
-//  * warm: this process, long since warm, doing one register and N-1
-//    validates.
+// N services ask for the key at once on a keyless device, registration
+// allowed (ZAVOCloudServiceGetApiKey(key, 1), as at boot): one of them
+// registers, and the others wait for the lock and take the key it stored.
+// The yardstick is the same N services one after another: the first
+// registers, the others read the stored key.  Both sides make one exchange.
+// The services are separate programs (bench_caller) that have loaded the
+// library and wait for their start signal; they stay alive until the clock
+// has stopped, so neither their start nor their exit is measured.  The
+// reference server runs on CPUs of its own, as a remote server would.
 
 struct CpuPlan {
     cpu_set_t server, callers;
@@ -480,25 +562,39 @@ void KeylessDevice()
     zt::server::Reset();
 }
 
+// How many callers each contention run has.
+constexpr int kContentionCallers[] = {8, 64};
+
 struct Measure {
     double seconds = -1;  // -1: something failed
-    // Milliseconds per caller after the first: its validate under the lock,
-    // with the hand-off to it when the callers wait for one another.
+    // Milliseconds per caller after the first, from one answer to the next:
+    // at once, the lock's hand-off from one waiter to the next and its
+    // read of the key stored meanwhile.
     double each_ms = 0;
     int exchanges = 0;
 };
 
-// N callers at once.
-Measure AtOnce(int n)
+// N get-register callers, all at once (one start pipe) or one after
+// another, each started when the one before it has answered.
+Measure RunCallers(int n, bool together)
 {
     Measure m;
     KeylessDevice();
-    Callers callers(n, "get-register", true);
+    Callers callers(n, "get-register", together);
     if (!callers.ok())
         return m;
+    std::vector<std::string> lines;
     double t0 = Now();
-    callers.StartNext();
-    std::vector<std::string> lines = callers.Lines(n);
+    if (together) {
+        callers.StartNext();
+        lines = callers.Lines(n);
+    } else {
+        for (int i = 0; i < n; i++) {
+            callers.StartNext();
+            for (std::string &line : callers.Lines(1))
+                lines.push_back(line);
+        }
+    }
     double t = Now() - t0;
     m.exchanges = static_cast<int>(zt::server::Requests().size());
     std::vector<Answer> answers = Answers(lines);
@@ -512,47 +608,17 @@ Measure AtOnce(int n)
     return m;
 }
 
-// N callers, one after another.
-Measure InRow(int n)
-{
-    Measure m;
-    KeylessDevice();
-    Callers callers(n, "register", false);
-    if (!callers.ok())
-        return m;
-    std::vector<std::string> lines;
-    double t0 = Now();
-    for (int i = 0; i < n; i++) {
-        callers.StartNext();
-        for (std::string &line : callers.Lines(1))
-            lines.push_back(line);
-    }
-    double t = Now() - t0;
-    m.exchanges = static_cast<int>(zt::server::Requests().size());
-    std::vector<Answer> answers = Answers(lines);
-    if (!callers.Release() || !OneKey(answers, static_cast<size_t>(n)))
-        return m;
-    m.seconds = t;
-    for (size_t i = 1; i < answers.size(); i++)
-        m.each_ms += (answers[i].end - answers[i].begin) / (n - 1) / 1e3;
-    return m;
-}
+// Each contention run's rounds: the ratio of at once to one after another,
+// and the most exchanges either side had the server make.
+struct ContentionRounds {
+    std::vector<double> ratios;
+    int most_at_once = 0, most_in_row = 0;
+};
+std::map<std::string, ContentionRounds> contention_rounds;
 
-// Seconds for one register and N-1 validates in this process.
-double Warm(int n)
-{
-    KeylessDevice();
-    char key[1024];
-    double t0 = Now();
-    bool ok = ZAVOCloudServiceRegisterApiKey(key) == 0;
-    for (int i = 1; i < n; i++)
-        ok = ZAVOCloudServiceValidateApiKey(key) == 0 && ok;
-    double t = Now() - t0;
-    return ok ? t : -1;
-}
-
-// One round: the three measurements, in an order that turns from round to
-// round, so slow phases of the machine fall on each of them alike.
+// One round: N callers at once and N one after another, in an order that
+// turns from round to round, so slow phases of the machine fall on each of
+// them alike.
 void Contention(benchmark::State &state, const std::string *bundle)
 {
     const int n = static_cast<int>(state.range(0));
@@ -562,41 +628,30 @@ void Contention(benchmark::State &state, const std::string *bundle)
         return;
     }
     InstallBundle(*bundle);
-    {
-        // This process is warm: it has done a transfer with this bundle.
-        char key[1024];
-        KeylessDevice();
-        (void)ZAVOCloudServiceRegisterApiKey(key);
-    }
+    ContentionRounds &rounds =
+        contention_rounds[(bundle == &test_ca ? "test_ca/" : "full_bundle/") + std::to_string(n)];
     for (auto _ : state) {
         Measure at_once, in_row;
-        double warm = 0;
-        for (int k = 0; k < 3; k++) {
-            switch ((round + k) % 3) {
-            case 0:
-                at_once = AtOnce(n);
-                break;
-            case 1:
-                in_row = InRow(n);
-                break;
-            default:
-                warm = Warm(n);
-                break;
-            }
+        for (int k = 0; k < 2; k++) {
+            if ((round + k) % 2 == 0)
+                at_once = RunCallers(n, true);
+            else
+                in_row = RunCallers(n, false);
         }
         round++;
-        if (at_once.seconds < 0 || in_row.seconds < 0 || warm < 0) {
+        if (at_once.seconds < 0 || in_row.seconds < 0) {
             state.SkipWithError("a caller failed");
             break;
         }
         state.SetIterationTime(at_once.seconds);
         state.counters["in_row_ms"] = in_row.seconds * 1e3;
-        state.counters["warm_ms"] = warm * 1e3;
         state.counters["x_in_row"] = at_once.seconds / in_row.seconds;
-        state.counters["x_warm"] = at_once.seconds / warm;
         state.counters["each_at_once"] = at_once.each_ms;
         state.counters["each_in_row"] = in_row.each_ms;
         state.counters["exchanges"] = at_once.exchanges;
+        rounds.ratios.push_back(at_once.seconds / in_row.seconds);
+        rounds.most_at_once = std::max(rounds.most_at_once, at_once.exchanges);
+        rounds.most_in_row = std::max(rounds.most_in_row, in_row.exchanges);
     }
     InstallBundle(test_ca);
 }
@@ -638,18 +693,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, Run> aggregates_;
 };
 
-void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, const char *goal)
-{
-    double x = r.Median(a), y = r.Median(b);
-    if (x > 0 && y > 0)
-        printf("ratio %-40s / %-32s = %.3f  (goal %s)\n", a.c_str(), b.c_str(), x / y, goal);
-}
-
-double Minimum(const std::vector<double> &v)
-{
-    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
-
 // The q-quantile (0..1) of v, interpolated between its two nearest ranks.
 double Quantile(std::vector<double> v, double q)
 {
@@ -675,48 +718,59 @@ void SendRatio()
            Quantile(send_ratios, 0.1), Quantile(send_ratios, 0.9), send_ratios.size());
 }
 
-// Rounds of each contention benchmark: 7, or ZAVO_BENCH_ROUNDS.
-int ContentionRounds()
+void StoredKeyTable()
+{
+    for (const StoredKeyPair &p : stored_key_pairs) {
+        if (p.ratios.empty())
+            continue;
+        printf("ratio %-40s / %-32s = %.3f  (p10 %.3f, p90 %.3f; median of %zu rounds; goal %s)\n",
+               (std::string("stored key get, ") + p.name + " process").c_str(),
+               "its bare twin reading the file", Quantile(p.ratios, 0.5), Quantile(p.ratios, 0.1),
+               Quantile(p.ratios, 0.9), p.ratios.size(), p.goal);
+        printf("      %-3s %.3f ms against %.3f ms; peak RSS %.1f MiB against %.1f MiB; %d shared "
+               "objects mapped against %d\n",
+               p.name, Quantile(p.library_ms, 0.5), Quantile(p.bare_ms, 0.5),
+               static_cast<double>(p.library_rss_kib) / 1024,
+               static_cast<double>(p.bare_rss_kib) / 1024, p.library_objects, p.bare_objects);
+    }
+}
+
+// Rounds of each contention benchmark: 11, or ZAVO_BENCH_ROUNDS.
+int ContentionRoundCount()
 {
     const char *v = getenv("ZAVO_BENCH_ROUNDS");
     int n = v != nullptr ? atoi(v) : 0;
-    return n > 0 ? n : 7;
+    return n > 0 ? n : 11;
 }
 
-// The contention figures: medians over the rounds, and three ratios to each
-// yardstick: of the medians; the median of each round's own ratio (the three
-// measurements of a round are close in time, so it sees less of the
-// machine's slow phases); of the minimums (other load on the machine only
-// ever adds time).
+// The contention figures: the medians of the times, and the median of each
+// round's own ratio with its spread (the two sides of a round are close in
+// time, so the ratio sees less of the machine's slow phases).
 void ContentionTable(const RatioReporter &r)
 {
-    printf("\ncontention: medians of %d rounds, ms; ratios of the medians (med), medians of "
-           "each round's ratio (rnd), ratios of the minimums (min); each_: ms per caller "
-           "after the first\n",
-           ContentionRounds());
-    printf("%-11s %3s %8s %8s %8s | %-20s | %-20s | %7s %7s %4s\n", "", "", "", "", "",
-           "  x_in_row", "  x_warm", "", "", "");
-    printf("%-11s %3s %8s %8s %8s | %6s %6s %6s | %6s %6s %6s | %7s %7s %4s\n", "CA", "N",
-           "at_once", "in_row", "warm", "med", "rnd", "min", "med", "rnd", "min", "each_at",
-           "each_in", "exch");
+    printf("\ncontention: N get-register callers on a keyless device, at once against one "
+           "after another; times are medians of %d rounds in ms; x_in_row is the median of "
+           "each round's ratio (p10, p90); each_: ms per caller after the first; exch: the "
+           "most exchanges a round of each side made\n",
+           ContentionRoundCount());
+    printf("%-11s %3s %8s %8s | %6s %6s %6s | %7s %7s | %4s %4s\n", "CA", "N", "at_once", "in_row",
+           "x_med", "p10", "p90", "each_at", "each_in", "at", "row");
     for (const char *ca : {"test_ca", "full_bundle"})
-        for (int n : {1, 8, 32, 64}) {
-            std::string name = std::string("contention/") + ca + "/" + std::to_string(n);
-            double at_once = r.Median(name), in_row = r.Counter(name, "in_row_ms"),
-                   warm = r.Counter(name, "warm_ms");
-            double at_once_min = r.Time(name, "min"),
-                   in_row_min = r.Counter(name, "in_row_ms", "min"),
-                   warm_min = r.Counter(name, "warm_ms", "min");
-            if (at_once <= 0 || in_row <= 0 || warm <= 0 || in_row_min <= 0 || warm_min <= 0)
+        for (int n : kContentionCallers) {
+            std::string run = std::string(ca) + "/" + std::to_string(n);
+            std::string name = "contention/" + run;
+            auto it = contention_rounds.find(run);
+            double at_once = r.Median(name), in_row = r.Counter(name, "in_row_ms");
+            if (it == contention_rounds.end() || it->second.ratios.empty() || at_once <= 0 ||
+                in_row <= 0)
                 continue;
-            printf("%-11s %3d %8.1f %8.1f %8.1f | %6.3f %6.3f %6.3f | %6.3f %6.3f %6.3f | %7.2f "
-                   "%7.2f %4.0f\n",
-                   ca, n, at_once, in_row, warm, at_once / in_row, r.Counter(name, "x_in_row"),
-                   at_once_min / in_row_min, at_once / warm, r.Counter(name, "x_warm"),
-                   at_once_min / warm_min, r.Counter(name, "each_at_once"),
-                   r.Counter(name, "each_in_row"), r.Counter(name, "exchanges"));
+            const ContentionRounds &c = it->second;
+            printf("%-11s %3d %8.1f %8.1f | %6.3f %6.3f %6.3f | %7.2f %7.2f | %4d %4d\n", ca, n,
+                   at_once, in_row, Quantile(c.ratios, 0.5), Quantile(c.ratios, 0.1),
+                   Quantile(c.ratios, 0.9), r.Counter(name, "each_at_once"),
+                   r.Counter(name, "each_in_row"), c.most_at_once, c.most_in_row);
         }
-    printf("goal: x_in_row <= 1.1 at N = 64\n");
+    printf("goal: x_in_row <= 2 at N = 64, and exactly 1 exchange at the server either way\n");
 }
 
 }  // namespace
@@ -741,35 +795,28 @@ int main(int argc, char **argv)
     printf("CA bundles: test CA alone (%d certificate), full bundle (%d certificates)\n",
            Certificates(test_ca), Certificates(full_bundle));
 
-    const int reps = 5;
     benchmark::RegisterBenchmark("https/library_vs_bare_curl", SendAgainstBare)
         ->Repetitions(kSendRounds)
         ->Iterations(1)
         ->UseManualTime()
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond);
-    // Alternating the members of each pair spreads slow phases of the
-    // machine over both.
-    for (int rep = 0; rep < 1; rep++) {
-        benchmark::RegisterBenchmark("key/get_stored", GetStoredKey)
-            ->Repetitions(reps)
-            ->UseRealTime()
-            ->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark("key/bare_read", BareRead)
-            ->Repetitions(reps)
-            ->UseRealTime()
-            ->ReportAggregatesOnly(true);
-    }
+    benchmark::RegisterBenchmark("mask/64KiB_reply_2KiB_body", MaskReply)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("key/stored_get_processes", StoredKeyProcesses)
+        ->Iterations(1)
+        ->UseManualTime();
     for (const std::string *bundle : {&test_ca, &full_bundle})
-        for (int n : {1, 8, 32, 64}) {
+        for (int n : kContentionCallers) {
             std::string name =
                 std::string("contention/") + (bundle == &test_ca ? "test_ca" : "full_bundle");
             benchmark::RegisterBenchmark(name.c_str(), Contention, bundle)
                 ->Arg(n)
-                ->Repetitions(ContentionRounds())
+                ->Repetitions(ContentionRoundCount())
                 ->Iterations(1)
                 ->UseManualTime()
-                ->ComputeStatistics("min", Minimum)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMillisecond);
         }
@@ -778,7 +825,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\n");
     SendRatio();
-    Ratio(reporter, "key/get_stored", "key/bare_read", "<= 1.5");
+    StoredKeyTable();
     ContentionTable(reporter);
     zt::server::Stop();
     return 0;

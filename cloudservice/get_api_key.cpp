@@ -21,9 +21,12 @@ extern "C" int ZAVOCloudServiceGetApiKey(char *key, int allow_register)
     // Read without the lock: the key file is only ever replaced whole, so a
     // reader sees the old key or the new one.  A key found but empty is
     // taken as the answer, not as a reason to register; so is a key file
-    // that could not be read, which may well hold a key.
-    if (ReadStoredKey(key) == StoredKey::Absent && allow_register) {
-        if (RegisterApiKey(key) < 0)
+    // that could not be read, which may well hold a key.  What the read
+    // saw lets the registration take a key that another caller stored while
+    // this one waited for the lock, instead of asking the server again.
+    KeyFileSeen seen;
+    if (ReadStoredKey(key, &seen) == StoredKey::Absent && allow_register) {
+        if (RegisterApiKey(key, &seen) < 0)
             CS_LOG(LOG_DEBUG, CS_MSG_GET_REGISTER_FAILED);
     }
     return key[0] != '\0' ? 0 : -1;

@@ -17,6 +17,8 @@ namespace zt {
 namespace {
 
 const std::string kHost = ZAVO_TEST_API_HOST;
+const std::string kUnkeepable =
+    "Register api key refused: the key holds a character the key file cannot keep";
 
 struct Outcome {
     int rc;
@@ -313,11 +315,13 @@ TEST_F(ApiKeyTest, RepliesInLogLinesNeverShowKeysOrTokens)
     EXPECT_EQ(text.find(id_.token), std::string::npos) << text;
     EXPECT_EQ(text.find("echoed-secret-1"), std::string::npos) << text;
     EXPECT_NE(text.find("\"key\" : \"***\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"token\" : \"***\""), std::string::npos) << text;
-    // Every text is masked, whatever its member is called; names, numbers
-    // and the shape stay.
-    EXPECT_NE(text.find("\"note\" : \"***\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"count\" : 3"), std::string::npos) << text;
+    // Every text is masked, whatever its member is called, and so is every
+    // name the library does not read (a server may name a member after a
+    // key); numbers and the shape stay.
+    EXPECT_EQ(text.find("token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("note"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"***\" : \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"***\" : 3"), std::string::npos) << text;
 
     // The register line alike: the reply has no usable key, but a token.
     ServerKnows("");
@@ -367,21 +371,31 @@ TEST_F(ApiKeyTest, RegisterReplacesARejectedKeyAndSendsItAlong)
 
 TEST_F(ApiKeyTest, RegisterRefusesRepliesWithoutAUsableKey)
 {
+    // A key the library could not store or hand back whole is no key: the
+    // registration fails with one line naming why (never the key's text),
+    // stores nothing, and the buffer stays as validate left it.
     struct Case {
         std::string body;
-        bool debug_line;  // read as a reply without "key"
+        std::string error;  // the LOG_ERR line; "" for the LOG_DEBUG line of a reply without "key"
     } cases[] = {
-        {"{\"errno\":0}", true},
-        {"{\"key\":123}", true},
-        {"{\"key\":null}", true},
-        {"{\"key\":[\"a\"]}", true},
-        {"{\"key\":{\"v\":\"a\"}}", true},
-        {"[\"key\"]", true},
-        {"42", true},
-        {"{\"key\":\"" + std::string(1024, 'k') + "\"}", false},
-        {"{\"key\":\"line\\nbreak\"}", false},
-        {"{\"key\":\"carriage\\rreturn\"}", false},
-        {"{\"key\":\"nul\\u0000inside\"}", false},
+        {"{\"errno\":0}", ""},
+        {"{\"key\":123}", ""},
+        {"{\"key\":null}", ""},
+        {"{\"key\":[\"a\"]}", ""},
+        {"{\"key\":{\"v\":\"a\"}}", ""},
+        {"[\"key\"]", ""},
+        {"42", ""},
+        {"{\"errno\":0,\"key\":\"\"}", "Register api key refused: the server issued an empty key"},
+        {"{\"key\":\"" + std::string(1024, 'k') + "\"}",
+         "Register api key refused: the key has 1024 characters, at most 1023 fit"},
+        {"{\"key\":\"kkkkkkkk\\nbreak\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\rreturn\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\u0000inside\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\\"quoted\\\"\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\ttab\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\u0001control\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\u001b[2Jescape\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\u007fdelete\"}", kUnkeepable},
     };
     for (const Case &c : cases) {
         ResetDevice(id_);
@@ -395,10 +409,13 @@ TEST_F(ApiKeyTest, RegisterRefusesRepliesWithoutAUsableKey)
         EXPECT_EQ(ReadFile(kKeyFile), before) << c.body;
         auto lines = Logs();
         EXPECT_EQ(CountPrefix(lines, LOG_DEBUG, "Register api key failed with response: "),
-                  c.debug_line ? 1 : 0)
-            << c.body << "\n" << Describe(lines);
-        EXPECT_EQ(CountPrefix(lines, LOG_ERR, "Register api key refused: "), c.debug_line ? 0 : 1)
-            << c.body << "\n" << Describe(lines);
+                  c.error.empty() ? 1 : 0)
+            << c.body << "\n"
+            << Describe(lines);
+        if (!c.error.empty()) {
+            EXPECT_EQ(CountLines(lines, LOG_ERR, c.error), 1) << c.body << "\n" << Describe(lines);
+        }
+        EXPECT_EQ(lines.size(), 1u) << c.body << "\n" << Describe(lines);
         for (const auto &l : lines)
             EXPECT_EQ(l.text.find("kkkkkkkk"), std::string::npos) << "the key shows in the log";
         EXPECT_EQ(LockSemaphoreCount(), 1);
@@ -407,8 +424,9 @@ TEST_F(ApiKeyTest, RegisterRefusesRepliesWithoutAUsableKey)
 
 TEST_F(ApiKeyTest, WhatRegisterStoresGetReadsBackByteForByte)
 {
-    for (std::string key : {std::string(1023, 'k'), std::string("with \"quotes\" and \\"),
-                            std::string("\xc3\xa9t\xc3\xa9 \t key"), std::string("=\"")}) {
+    for (std::string key :
+         {std::string(1023, 'k'), std::string("back\\slash 'single' and spaces "),
+          std::string("\xc3\xa9t\xc3\xa9 key = \xe2\x82\xac"), std::string("=")}) {
         ResetDevice(id_);
         server::Reset();
         Secret(key);
@@ -425,17 +443,31 @@ TEST_F(ApiKeyTest, WhatRegisterStoresGetReadsBackByteForByte)
     }
 }
 
-TEST_F(ApiKeyTest, AnEmptyKeyIsStoredAndThenGetFindsNone)
+// An empty key from the server ends nothing: get fails this time, the key
+// file stays as it was (the lock made it, empty), and the next call
+// registers again.  (A key file that holds key="" written by someone else
+// is another matter: get takes it as the answer and does not register; see
+// GetWithoutLeaveToRegisterOnlyReads.)
+TEST_F(ApiKeyTest, AnEmptyKeyFailsTheRegistrationAndTheNextCallRegistersAgain)
 {
-    server::Push(server::Reply(200, "{\"errno\":0,\"key\":\"\"}"));
-    Outcome reg = Register();
-    EXPECT_EQ(reg.rc, 0);
-    EXPECT_EQ(reg.key, "");
-    EXPECT_EQ(ReadFile(kKeyFile), "key=\"\"\n");
-    // Found but empty: get does not register, even when it may.
-    Outcome got = Get(1);
-    EXPECT_EQ(got.rc, -1);
-    EXPECT_EQ(server::Requests().size(), 1u);
+    server::Push(server::For("register", server::Reply(200, "{\"errno\":0,\"key\":\"\"}")));
+    Outcome first = Get(1);
+    EXPECT_EQ(first.rc, -1);
+    EXPECT_EQ(first.key, "");
+    EXPECT_EQ(ReadFile(kKeyFile), "");
+    auto lines = Logs();
+    EXPECT_EQ(
+        CountLines(lines, LOG_ERR, "Register api key refused: the server issued an empty key"), 1)
+        << Describe(lines);
+    EXPECT_EQ(CountLines(lines, LOG_DEBUG, "register api key failed"), 1) << Describe(lines);
+    EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+
+    Outcome second = Get(1);
+    ASSERT_EQ(second.rc, 0);
+    EXPECT_EQ(second.key, ServerKey());
+    EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + second.key + "\"\n");
+    EXPECT_EQ(server::CountRequests("register"), 2u);
+    EXPECT_TRUE(Logs().empty());
 }
 
 TEST_F(ApiKeyTest, AKeyTheFileCannotTakeIsStillHandedToGet)

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "device_facts.h"
+#include "key_path.h"
 #include "process.h"
 #include "sandbox_test.h"
 

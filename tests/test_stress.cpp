@@ -1,6 +1,7 @@
 // Stress: threads from a process's very first transfer, a registration
 // killed at many points in time, and 64 processes of 8 threads at once.
 #include <fcntl.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,11 +79,9 @@ TEST_F(StressTest, EightThreadsCallAllFiveFunctionsFromTheFirstTransfer)
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
-TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
+// Each output line of the callers, and how many gave it.
+std::map<std::string, int> Results(std::vector<Process> &callers)
 {
-    std::vector<Process> callers;
-    for (int i = 0; i < 64; i++)
-        callers.push_back(Caller("get-register", 8));
     std::map<std::string, int> results;
     for (Process &c : callers) {
         Process::Result r = c.Finish();
@@ -90,13 +89,109 @@ TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
         for (const std::string &line : r.Lines())
             results[line]++;
     }
+    return results;
+}
+
+TEST_F(StressTest, SixtyFourProcessesOfEightThreadsRegisterOnce)
+{
+    std::vector<Process> callers;
+    for (int i = 0; i < 64; i++)
+        callers.push_back(Caller("get-register", 8));
+    std::map<std::string, int> results = Results(callers);
     ASSERT_EQ(results.size(), 1u) << "one key everywhere";
     EXPECT_EQ(results.begin()->first, "rc=0 key=" + ServerKey());
     EXPECT_EQ(results.begin()->second, 512);
     EXPECT_EQ(server::CountRequests("register"), 1u);
+    EXPECT_EQ(server::Requests().size(), 1u) << "the waiters take the key stored while they waited";
     EXPECT_EQ(LockSemaphoreCount(), 1);
     auto lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
+}
+
+// ---- callers that wait while another registers ------------------------------
+//
+// The first caller registers, its answer held back by the server for a
+// moment; the others start once its request has arrived, so they find no
+// key and wait for the lock while it is in flight.
+
+// Starts `first` and waits until the server has its register request.
+Process FirstRegistering(const std::string &op)
+{
+    Process first = Caller(op);
+    EXPECT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }, 20));
+    return first;
+}
+
+// Whether one of `callers` is seen waiting for the lock.
+bool OneWaits(std::vector<Process> &callers)
+{
+    return WaitFor(
+        [&] {
+            return std::any_of(callers.begin(), callers.end(),
+                               [](const Process &p) { return WaitsInSemaphore(p.pid()); });
+        },
+        20);
+}
+
+// 64 services of a keyless device ask at once, registration allowed: one
+// exchange in all, as each waiter takes the key stored while it waited.
+TEST_F(StressTest, SixtyFourCallersAtOnceCostOneExchange)
+{
+    server::Push(server::Delayed("register", 0.5));
+    std::vector<Process> callers;
+    callers.push_back(FirstRegistering("get-register"));
+    for (int i = 1; i < 64; i++)
+        callers.push_back(Caller("get-register"));
+    EXPECT_TRUE(OneWaits(callers)) << "no caller waited for the registration";
+    std::map<std::string, int> results = Results(callers);
+    ASSERT_EQ(results.size(), 1u) << "one key everywhere";
+    EXPECT_EQ(results.begin()->first, "rc=0 key=" + ServerKey());
+    EXPECT_EQ(results.begin()->second, 64);
+    auto requests = server::Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Field("action"), "register");
+    auto lines = Logs();
+    EXPECT_TRUE(lines.empty()) << Describe(lines);
+}
+
+// The registration waited for fails: the file the lock made is still
+// empty, so a waiter registers itself, and the others take its key.
+TEST_F(StressTest, WaitersRegisterAgainWhenTheRegistrationTheyWaitedForFails)
+{
+    Json::Value busy = server::Reply(503, "busy");
+    busy["delay"] = 0.5;
+    server::Push(server::For("register", busy));
+    std::vector<Process> first;
+    first.push_back(FirstRegistering("get-register"));
+    std::vector<Process> waiters;
+    for (int i = 0; i < 3; i++)
+        waiters.push_back(Caller("get-register"));
+    EXPECT_TRUE(OneWaits(waiters));
+    EXPECT_EQ(Results(first), (std::map<std::string, int>{{"rc=-1 key=", 1}}));
+    std::map<std::string, int> results = Results(waiters);
+    EXPECT_EQ(results, (std::map<std::string, int>{{"rc=0 key=" + ServerKey(), 3}}));
+    EXPECT_EQ(server::CountRequests("register"), 2u);
+    EXPECT_EQ(server::CountRequests("validate"), 0u);
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "Invalid http status 503"), 1) << Describe(lines);
+}
+
+// ZAVOCloudServiceRegisterApiKey called directly is asked for a key the
+// server accepts: one that waited validates the key stored meanwhile.
+TEST_F(StressTest, ADirectRegistrationThatWaitedStillValidates)
+{
+    server::Push(server::Delayed("register", 0.5));
+    std::vector<Process> callers;
+    callers.push_back(FirstRegistering("get-register"));
+    callers.push_back(Caller("register"));
+    EXPECT_TRUE(OneWaits(callers));
+    std::map<std::string, int> results = Results(callers);
+    EXPECT_EQ(results, (std::map<std::string, int>{{"rc=0 key=" + ServerKey(), 2}}));
+    EXPECT_EQ(server::CountRequests("register"), 1u);
+    auto validates = server::RequestsFor("validate");
+    ASSERT_EQ(validates.size(), 1u);
+    EXPECT_EQ(validates[0].Field("key"), ServerKey());
+    EXPECT_TRUE(Logs().empty());
 }
 
 // A registration killed with SIGKILL at evenly spread points of its run:

@@ -404,7 +404,8 @@ const std::string kIgnoredKey = "key-of-no-use-0123456789";
 
 std::vector<FailingCase> FailingCases()
 {
-    const std::string tls = "registration failed: the server could not be reached: the server's ";
+    // Reached, so not "could not be reached": the TLS check's own words.
+    const std::string tls = "registration failed: the server's ";
     return {
         {"no key file", [](ToolTest &) {}, {"get"},
          "no key is stored (there is no /etc/application_key.conf); zavo-apikey get --register obtains one"},
@@ -490,8 +491,8 @@ std::vector<FailingCase> FailingCases()
                           "\", \"message\": \"key " + key + " is blocked\", \"reason\": \"" + upper + "\"}")));
          },
          {"register"},
-         "registration failed: the server answered with HTTP status 403: errno \"***\", \"***\", \"***\", "
-         "\"***\";"},
+         "registration failed: the server answered with HTTP status 403: errno \"***\", \"***\", \"key *** is "
+         "blocked\", \"***\";"},
         {"a refusal cut off after 4 KiB",
          [](ToolTest &t) {
              t.extra_secrets_.push_back("fresh-key-0123456789");
@@ -501,7 +502,7 @@ std::vector<FailingCase> FailingCases()
          },
          {"register"},
          "registration failed: the server answered with HTTP status 403: its reply, texts masked: "
-         "{\"errno\": 7, \"key\": \"***\", \"pad\": \"***"},
+         "{\"errno\": 7, \"key\": \"***\", \"***\": \"***"},
         {"an answer that is not JSON",
          [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(200, "<html>"))); }, {"register"},
          "registration failed: the server's answer is not JSON"},
@@ -512,6 +513,20 @@ std::vector<FailingCase> FailingCases()
          {"get", "--register"},
          "registration failed: the server's answer holds no key (its reply, texts masked: { \"errno\" : 7, "
          "\"error\" : \"***\" })"},
+        {"an empty key",
+         [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(200, "{\"errno\":0,\"key\":\"\"}"))); },
+         {"register"}, "registration failed: the server issued an empty key"},
+        {"an empty key someone stored",
+         [](ToolTest &) { WriteFile(kKeyFile, "key=\"\"\n", 0600); },
+         {"get", "--register"},
+         "no registration tried: /etc/application_key.conf holds an empty key, which get takes as the answer; "
+         "zavo-apikey register replaces it"},
+        {"a key with a quote",
+         [](ToolTest &t) {
+             t.extra_secrets_.push_back("quoted-key-0123");
+             server::Push(RegisterAnswer(server::Reply(200, "{\"key\":\"quoted-key-0123\\\"\"}")));
+         },
+         {"get", "--register"}, "registration failed: the server issued a key with a character the key file cannot keep"},
         {"no model name",
          [](ToolTest &) { WriteFile("/etc.defaults/zavoinfo.conf", "company=\"Zavolith\"\n"); },
          {"get", "--register"},
@@ -588,6 +603,97 @@ INSTANTIATE_TEST_SUITE_P(Tool, FailingCommandTest, ::testing::ValuesIn(FailingCa
                          [](const ::testing::TestParamInfo<FailingCase> &p) {
                              return CaseName(p.param.what);
                          });
+
+// Nothing a call sent shows back, in the tool's words or in the library's
+// lines, however the server echoes it: the whole request body quoted in a
+// 400, the token cut short, the stored key as a member name, in capitals and
+// escaped, or sent back as a number.  The token holds the three characters
+// a form body escapes, so the body carries it percent-encoded.
+TEST_F(ToolTest, NothingACallSentShowsBackInTheToolsWordsOrTheLibrarysLines)
+{
+    const std::string key = "tool-stale-key-5a1f93c0e7";
+    const std::string digits = "12345678901234";
+    auto echo = [](int status, const std::string &body) {
+        Json::Value e = server::Reply(status, body);
+        e["echo"] = true;
+        return e;
+    };
+    struct Case {
+        const char *what;
+        std::string stored;
+        const char *command;
+        Json::Value answer;
+        std::string said;    // what the tool's line ends with
+        std::string logged;  // the start of the library's LOG_DEBUG line, if any
+    } cases[] = {
+        {"a 400 that quotes the body in JSON", key, "register",
+         RegisterAnswer(echo(400, "{\"errno\": 400, \"error\": \"bad request: @BODY@\"}")),
+         "HTTP status 400: errno 400, \"bad request: ***\"", ""},
+        {"a 400 that quotes the body as text", key, "register",
+         RegisterAnswer(echo(400, "bad request: @BODY@\n")),
+         "HTTP status 400: \"bad request: ***\"", ""},
+        {"a 403 that quotes the token cut short", "", "register",
+         RegisterAnswer(server::Reply(403,
+                                      "{\"errno\": 5, \"error\": \"token Zm9v+YmFy/dG9rZW4tc2... "
+                                      "not accepted\"}")),
+         "HTTP status 403: errno 5, \"token ***... not accepted\"", ""},
+        {"a 403 with the key in capitals, escaped", key, "register",
+         RegisterAnswer(
+             server::Reply(403, "{\"errno\": 6, \"reason\": \"key TOOL\\u002dSTALE-KEY-5A1F93C0E7 "
+                                "blocked\"}")),
+         "HTTP status 403: errno 6, \"key *** blocked\"", ""},
+        {"a 403 cut off inside the quoted body", key, "register",
+         RegisterAnswer(echo(403, "{\"errno\": 7, \"request\": \"@BODY@")),
+         "HTTP status 403: its reply, texts masked: {\"errno\": 7, \"***\": \"***", ""},
+        {"a validate reply that names the key", key, "validate",
+         server::Reply(200, "{\"keys\": {\"" + key + "\": \"active\"}}"), "",
+         "Validate api key failed with response: {\n\t\"***\" : \n\t{\n\t\t\"***\" : "
+         "\"***\"\n\t}\n}"},
+        {"a register reply that quotes the body", key, "register",
+         RegisterAnswer(echo(200, "{\"errno\": 0, \"@BODY@\": 1}")),
+         "the server's answer holds no key (its reply, texts masked: { \"***\" : 1, \"errno\" : 0 "
+         "})",
+         "Register api key failed with response: {\n\t\"***\" : 1,\n\t\"errno\" : 0\n}"},
+        {"a key sent back as a number", digits, "register",
+         RegisterAnswer(server::Reply(200, "{\"errno\": 0, \"key\": " + digits + "}")),
+         "the server's answer holds no key (its reply, texts masked: { \"errno\" : 0, \"key\" : "
+         "*** })",
+         "Register api key failed with response: {\n\t\"errno\" : 0,\n\t\"key\" : ***\n}"},
+    };
+    for (const Case &c : cases) {
+        id_.token = "Zm9v+YmFy/dG9rZW4tc2VjcmV0LXRva2Vu==";
+        ResetDevice(id_);
+        server::Reset();
+        Logs();
+        if (!c.stored.empty()) {
+            // A key the server does not know: register sends it, having
+            // had it rejected.
+            WriteFile(kKeyFile, "key=\"" + c.stored + "\"\n", 0600);
+            extra_secrets_.push_back(c.stored);
+        }
+        server::Push(c.answer);
+        Process::Result r = Tool({c.command});
+        auto lines = Logs();
+        if (!c.said.empty()) {
+            EXPECT_TRUE(r.Exited(1)) << c.what;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << ": " << r.err;
+        }
+        if (!c.logged.empty()) {
+            EXPECT_EQ(CountPrefix(lines, LOG_DEBUG, c.logged), 1) << c.what << Describe(lines);
+        }
+        std::vector<std::string> sent = {id_.token, id_.serial, c.stored};
+        for (const auto &request : server::Requests())
+            sent.push_back(request.body);
+        // Of the library's lines, what follows their own words ("Register api
+        // key failed with response: "), which share "register" with the body.
+        std::string shown = (c.said.empty() ? "" : r.out) + r.err;
+        for (const auto &l : lines)
+            shown += l.text.substr(l.text.find(": ") == std::string::npos ? 0 : l.text.find(": ")) +
+                     "\n";
+        for (const std::string &secret : sent)
+            EXPECT_EQ(ShownRunOf(shown, secret), "") << c.what << ": " << shown;
+    }
+}
 
 // The line points at the library's lines only where there are some and
 // where they can be seen: after --log-stderr above it, in the journal beside
@@ -912,7 +1018,7 @@ TEST_F(ToolTest, AKeyFileOnlyRootMayReadIsNotReadableForOthers)
 // One check of a status report, from its --json form.
 struct Check {
     bool found = false, ok = false;
-    std::string detail;
+    std::string detail, cause;
 };
 
 Check FindCheck(const Json::Value &report, const std::string &name)
@@ -923,6 +1029,7 @@ Check FindCheck(const Json::Value &report, const std::string &name)
             c.found = true;
             c.ok = entry["ok"].asBool();
             c.detail = entry["detail"].asString();
+            c.cause = entry["cause"].asString();
         }
     }
     return c;
@@ -1041,7 +1148,8 @@ struct StatusCase {
     bool ok;
     std::string detail;  // a part of the check's detail; "PID" is the test's own pid
     bool online = false;
-    std::string also = "";  // another part, after one that varies
+    std::string also = "";   // another part, after one that varies
+    std::string cause = "";  // the cause code, where the case names it
 };
 
 class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<StatusCase> {
@@ -1127,7 +1235,30 @@ std::vector<StatusCase> StatusCases()
          "the library refuses the key file's path: directory /run/zavo-data/open (owner uid 0, mode "
          "1777) on the way may be changed by others"},
         {"a key file others can read", [](T) { WriteFile(kKeyFile, "", 0644); }, "key-file", false,
-         "has mode 0644: others can read the key (chmod 600 it)"},
+         "has mode 0644: others can read the key (chmod 0600 /etc/application_key.conf)", false, "",
+         "key-file-readable-by-others"},
+        // Still read by the library, but whoever may write it picks the key.
+        {"a key file others may write",
+         [](T t) {
+             t.StoreKnownKey();
+             Shell("chmod 0666 /etc/application_key.conf");
+         },
+         "key-file", false,
+         "/etc/application_key.conf has mode 0666: others may write it, so they can plant the key "
+         "that "
+         "root's services get, or empty it so that the next registration replaces the key (chmod "
+         "0600 "
+         "/etc/application_key.conf)",
+         false, "", "key-file-writable-by-others"},
+        {"a key file its group may write, through a link",
+         [](T) {
+             WriteFile("/run/zavo-data/key.conf", "", 0620);
+             Shell("chmod 0620 /run/zavo-data/key.conf && ln -s /run/zavo-data/key.conf "
+                   "/etc/application_key.conf");
+         },
+         "key-file", false,
+         "(a link to /run/zavo-data/key.conf) has mode 0620: others may write it", false,
+         "(chmod 0600 /run/zavo-data/key.conf)", "key-file-writable-by-others"},
         {"a directory", [](T) { Shell("mkdir /etc/application_key.conf"); }, "key-file", false,
          "/etc/application_key.conf is not a regular file"},
         {"a stored key", [](T t) { t.StoreKnownKey(); }, "key", true,
@@ -1136,6 +1267,14 @@ std::vector<StatusCase> StatusCases()
         // No key is no problem: the first registration obtains one.
         {"no key", [](T) { WriteFile(kKeyFile, "", 0600); }, "key", true,
          "no key is stored in /etc/application_key.conf"},
+        // Someone else's key="" (the library never stores one): get takes
+        // it as the answer for ever, so it is a problem, with its way out.
+        {"an empty key someone stored", [](T) { WriteFile(kKeyFile, "key=\"\"\n", 0600); }, "key",
+         false,
+         "/etc/application_key.conf holds an empty key (key=\"\"), which get returns as no key "
+         "without "
+         "ever registering; zavo-apikey register replaces it",
+         false, "", "key-empty"},
         {"no leftovers", [](T) {}, "leftovers", true, "no leftovers of interrupted stores"},
         {"a leftover", [](T) { WriteFile("/etc/application_key.conf.tmp.Ab12Cd", "key=\"x\"\n", 0600); },
          "leftovers", false,
@@ -1233,8 +1372,49 @@ std::vector<StatusCase> StatusCases()
         {"a key the server rejects",
          [](T t) { t.StoreKnownKey(); server::SetKeys(Json::Value(Json::objectValue)); }, "validate",
          false, "the server rejects the stored key", true},
+        // With no key, a validate without one asks what a registration
+        // would be told, and stores nothing.
         {"no key to validate", [](T) {}, "validate", true,
-         "not asked: no key is stored; the first registration obtains one", true},
+         "no key is stored; the server answers this device: errno 2, \"no key\"; the first "
+         "registration "
+         "obtains one",
+         true},
+        {"no key, and a device the server refuses", [](T t) { server::Block(t.Id().serial); },
+         "validate", false,
+         "no key is stored, and the server refuses this device: HTTP status 403: errno 7, \"device "
+         "blocked\"; a registration is refused the same way",
+         true, "", "device-refused"},
+        {"no key, and a busy server",
+         [](T) { server::Push(server::Reply(503, "{\"errno\": 503, \"error\": \"busy\"}")); },
+         "validate", false,
+         "no key is stored, and the server answered with HTTP status 503: errno 503, \"busy\"; a "
+         "registration now fails the same way",
+         true, "", "server-error"},
+        {"no key, and a refusal that echoes the token",
+         [](T t) {
+             server::Push(
+                 server::Reply(403, "{\"error\": \"token " + t.Id().token + " blocked\"}"));
+         },
+         "validate", false, "the server refuses this device: HTTP status 403: \"token *** blocked\";", true,
+         "", "device-refused"},
+        {"no key, and a refusal that echoes the request",
+         [](T) {
+             Json::Value reply = server::Reply(403, "{\"error\": \"bad request @BODY@\"}");
+             reply["echo"] = true;
+             server::Push(reply);
+         },
+         "validate", false, "the server refuses this device: HTTP status 403: \"bad request ***\";", true,
+         "", "device-refused"},
+        {"a stored key, and a device the server refuses",
+         [](T t) {
+             t.StoreKnownKey();
+             server::Block(t.Id().serial);
+         },
+         "validate", false,
+         "the server gave no verdict on the stored key: the server answered with HTTP status 403: "
+         "errno "
+         "7, \"device blocked\"",
+         true, "", "no-verdict"},
         {"a server that does not answer",
          [](T t) { t.StoreKnownKey(); server::Push(server::Answer("drop")); }, "validate", false,
          "the server gave no verdict on the stored key: the server closed the connection without an "
@@ -1269,7 +1449,7 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
         RestoreNetwork();
         ResetDevice(id_);
         server::Reset();
-        Shell("rm -rf /run/zavo-data /etc/application_key.conf*");
+        Shell("rm -rf /run/zavo-data /run/zavo-apikey /etc/application_key.conf*");
         c.setup(*this);
     };
     prepare();
@@ -1288,6 +1468,13 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
         << "wanted: " << detail << "\n got: " << check.detail;
     EXPECT_NE(check.detail.find(c.also), std::string::npos)
         << "wanted: " << c.also << "\n got: " << check.detail;
+    // Every check has a cause code: "ok" for a pass, a word of its own for
+    // each failure.
+    EXPECT_TRUE(std::regex_match(check.cause, std::regex("[a-z]+(-[a-z]+)*"))) << check.cause;
+    EXPECT_EQ(check.cause == "ok", check.ok) << check.cause;
+    if (!c.cause.empty()) {
+        EXPECT_EQ(check.cause, c.cause);
+    }
     if (gone != 0) {
         EXPECT_NE(check.detail.find("pid " + std::to_string(gone) + " (gone)"), std::string::npos)
             << check.detail;
@@ -1323,6 +1510,38 @@ INSTANTIATE_TEST_SUITE_P(Tool, StatusCheckTest, ::testing::ValuesIn(StatusCases(
                          [](const ::testing::TestParamInfo<StatusCase> &p) {
                              return CaseName(p.param.what);
                          });
+
+// How long a holder has held the lock is read from the holder, never from
+// the semaphore set's time of last operation, which every waiter that gives
+// up moves (its exit settles its undo record).
+TEST_F(ToolTest, AHoldersTimeIsItsOwnWhateverWaitersThatGiveUpDo)
+{
+    MakeLockSet(2, 0600, 1);
+    LockHolder holder(LockHolder::kStopped);
+    auto held_since = std::chrono::steady_clock::now();
+    // Long enough that a time since the waiter's exit, read in whole
+    // seconds, cannot pass for it.
+    std::this_thread::sleep_until(held_since + std::chrono::milliseconds(2100));
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        int id = semget(kLockSemKey, 0, 0);
+        struct sembuf op = {0, -1, SEM_UNDO};
+        struct timespec brief = {0, 1000 * 1000};
+        _exit(id >= 0 && semtimedop(id, &op, 1, &brief) != 0 && errno == EAGAIN ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the waiter did not give up";
+
+    Json::Value report = ParseJson(Tool({"status", "--json"}).out);
+    static const std::regex held_for("for at most ([0-9]+) s");
+    for (const char *name : {"lock", "file-lock"}) {
+        Check check = FindCheck(report, name);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(check.detail, m, held_for)) << name << ": " << check.detail;
+        EXPECT_GE(std::stol(m[1]), 2) << name << ": " << check.detail;
+    }
+}
 
 // A failed verification names the certificate by libcurl's own facts of it:
 // whom it is for, who issued it, when it is valid, and the device's clock.
@@ -1368,7 +1587,7 @@ TEST_F(ToolTest, StatusOfAHealthyDeviceIsOkAndOnlineAsksTheServerOnce)
         names.push_back(entry["name"].asString());
     EXPECT_EQ(names, (std::vector<std::string>{"identity", "model", "build", "mac", "key-file", "key",
                                                "leftovers", "lock", "file-lock", "trust-store",
-                                               "resolve", "connect", "tls", "validate"}));
+                                               "last-try", "resolve", "connect", "tls", "validate"}));
     auto requests = server::Requests();
     // The TLS check connects without a request: one validate reaches the server.
     ASSERT_EQ(requests.size(), before + 1);
@@ -1436,6 +1655,14 @@ TEST_F(ToolTest, StatusAsAnotherUserSaysWhatThatUserCannotUse)
     Check key = FindCheck(report, "key");
     EXPECT_FALSE(key.ok);
     EXPECT_EQ(key.detail, "the key file is not readable: permission denied");
+    // The device-token file is root's alone: the cause, not a device
+    // without an identity.
+    Check identity = FindCheck(report, "identity");
+    EXPECT_FALSE(identity.ok);
+    EXPECT_EQ(identity.cause, "identity-permission");
+    EXPECT_EQ(identity.detail,
+              "the device-token service cannot read /etc/zavo/devtoken.conf: permission "
+              "denied; it is root's to read, so run status as root");
     Check lock = FindCheck(report, "lock");
     EXPECT_FALSE(lock.ok);
     EXPECT_NE(lock.detail.find("the semaphore set 0x5A41504B exists but cannot be read: permission denied"),
@@ -1518,12 +1745,11 @@ TEST_F(ToolTest, PostPrintsResultStatusAndBody)
 // one line says who holds it ("pid P (test_tool, STATE)"), the command gives
 // up at the deadline saying the same, prints nothing else and sends nothing.
 void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &command,
-                                             const LockHolder &holder, const std::string &state)
+                                             const std::string &who)
 {
-    const std::string who = "the key-file lock held by pid " + std::to_string(holder.pid()) +
-                            " (test_tool, " + state + ") for ";
     Process p(command, true);
-    ASSERT_TRUE(p.EndsWithin(30)) << "--wait 3 did not end the command";
+    // The deadline, the cancelled call's 2 s, and a moment to start.
+    ASSERT_TRUE(p.EndsWithin(6)) << "--wait 3 did not end the command within 2 s of its deadline";
     Process::Result r = p.Finish();
     Outputs().push_back(r.err);
     EXPECT_TRUE(r.Exited(1));
@@ -1535,6 +1761,14 @@ void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &com
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(RegisterRequests(), 0);
+}
+
+void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &command,
+                                             const LockHolder &holder, const std::string &state)
+{
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(command, "the key-file lock held by pid " +
+                                                         std::to_string(holder.pid()) +
+                                                         " (test_tool, " + state + ") for ");
 }
 
 const std::vector<std::string> kWaitThree = {ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"};
@@ -1560,6 +1794,28 @@ TEST_F(ToolTest, WaitingForAFlockItsTakerLeftIsSaidOnceAndEndsAtTheDeadline)
     MakeLockSet(2, 0600, 1);
     LockHolder holder(LockHolder::kInherited);
     ExpectTheWaitIsSaidAndEndsAtTheDeadline(kWaitThree, holder, "running");
+}
+
+// A flock holder in a PID namespace the tool cannot see: /proc/locks lists
+// its pid as 0, and no look at processes can name it.  The call is waiting
+// for the lock all the same: said once, and ended at the deadline.
+TEST_F(ToolTest, WaitingForAHolderInAPidNamespaceUnseenIsSaidAndEndsAtTheDeadline)
+{
+    MakeLockSet(2, 0600, 1);
+    WriteFile(kKeyFile, "", 0600);
+    Process holder({"/usr/bin/flock", "--no-fork", kKeyFile, "/bin/sleep", "600"});
+    ASSERT_TRUE(WaitFor([] {
+        int probe = open(kKeyFile, O_RDONLY | O_CLOEXEC);
+        bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+        close(probe);
+        return held;
+    }));
+    std::vector<std::string> command = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    command.insert(command.end(), kWaitThree.begin(), kWaitThree.end());
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(
+        command, "the key-file lock held by a process this one cannot see");
+    kill(holder.pid(), SIGKILL);
+    (void)holder.Finish();
 }
 
 // The same under limits a service manager may set: a stack limit larger
@@ -1611,9 +1867,30 @@ TEST_F(ToolTest, AStoreUnderTheUnitNamesTheSandboxAndTheDropIn)
     EXPECT_NE(r.err.find("/run/zavo-ro takes no new file: read-only file system; the service's "
                          "sandbox (ProtectSystem=strict) makes /run/zavo-ro read-only: a drop-in "
                          "with ReadWritePaths=/run/zavo-ro (systemctl edit "
+                         "zavo-apikey-register.service, then systemctl restart "
                          "zavo-apikey-register.service) lets it store there"),
               std::string::npos)
         << r.err;
+    // On a read-only root /etc takes no drop-in: the runtime one, whose
+    // commands work as written, and where the image puts it for good.
+    ASSERT_EQ(
+        Shell("mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro && mount --bind /etc /etc && "
+              "mount -o remount,bind,ro /etc"),
+        0);
+    Process::Result ro =
+        zt::Run({"/usr/bin/env", "INVOCATION_ID=0123456789abcdef", ZAVO_TEST_TOOL, "register"});
+    Shell("umount /etc; umount /run/zavo-ro");
+    EXPECT_NE(ro.err.find(
+                  "the service's sandbox (ProtectSystem=strict) makes /run/zavo-ro read-only, and "
+                  "/etc is read-only too; for this boot: mkdir -p "
+                  "/run/systemd/system/zavo-apikey-register.service.d && printf "
+                  "'[Service]\\nReadWritePaths=/run/zavo-ro\\n' > "
+                  "/run/systemd/system/zavo-apikey-register.service.d/key-file.conf && "
+                  "systemctl daemon-reload && systemctl restart zavo-apikey-register.service; "
+                  "for good, the image build puts that file in "
+                  "/etc/systemd/system/zavo-apikey-register.service.d/"),
+              std::string::npos)
+        << ro.err;
     // By hand, without the unit, the same failure says nothing of it.
     ASSERT_EQ(Shell("mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro"), 0);
     Process::Result by_hand = Tool({"register"});
@@ -1661,6 +1938,159 @@ TEST_F(ToolTest, AWaitBehindAStoppedHolderIsSaidAgainAtEveryInterval)
     EXPECT_EQ(LinesWith(r.err, "zavo-apikey: waiting for the key-file lock held by pid"), 1) << r.err;
     EXPECT_GE(LinesWith(r.err, "zavo-apikey: still waiting for the key-file lock held by pid"), 2)
         << r.err;
+}
+
+// A hashed CA directory holds the CA, but the CA file libcurl is built to
+// use is gone: every transfer fails with libcurl's error 77, which the
+// failure and status name.
+TEST_F(ToolTest, ACaDirectoryWithoutTheCaFileLibcurlNamesIsNamed)
+{
+    if (CurlNamesOnlyCaDirectory())
+        GTEST_SKIP() << "this libcurl names no CA file";
+    ASSERT_EQ(Shell("cp /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/zavo-test-ca.pem && "
+                    "openssl rehash /etc/ssl/certs"),
+              0);
+    RemoveFile(kCaFile);
+    const std::string words = "libcurl cannot load the CA file it is built to use, "
+                              "/etc/ssl/certs/ca-certificates.crt (libcurl error 77, "
+                              "CURLE_SSL_CACERT_BADFILE); its CA directory /etc/ssl/certs is not "
+                              "used in its place: every transfer fails before it connects";
+    Process::Result reg = Tool({"register"});
+    Process::Result status = Tool({"status", "--online", "--json"});
+    Shell("find /etc/ssl/certs -lname zavo-test-ca.pem -delete; rm -f "
+          "/etc/ssl/certs/zavo-test-ca.pem");
+    EXPECT_TRUE(reg.Exited(1));
+    ExpectOneLineSaying(reg, "registration failed: " + words);
+    Check tls = FindCheck(ParseJson(status.out), "tls");
+    EXPECT_FALSE(tls.ok);
+    EXPECT_EQ(tls.cause, "ca-file-unusable");
+    EXPECT_NE(tls.detail.find(words), std::string::npos) << tls.detail;
+}
+
+// One condition, one wording: a server nobody answers for is the same to
+// register, to validate and to status.
+TEST_F(ToolTest, AnUnreachableServerIsSaidAlikeByEveryCommand)
+{
+    StoreKnownKey();
+    HostAt("127.0.0.9");
+    const std::string words = "the server could not be reached: TCP port 443 of 127.0.0.9 does not "
+                              "answer: connection refused";
+    Process::Result validate = Tool({"validate"});
+    EXPECT_TRUE(validate.Exited(0));  // the key is kept, unvouched
+    EXPECT_NE(validate.err.find("the server gave no verdict on the stored key (" + words + ")"),
+              std::string::npos)
+        << validate.err;
+    RemoveFile(kKeyFile);
+    Process::Result reg = Tool({"register"});
+    ExpectOneLineSaying(reg, "registration failed: " + words);
+    Check connect = FindCheck(ParseJson(Tool({"status", "--online", "--json"}).out), "connect");
+    EXPECT_NE(words.find(connect.detail), std::string::npos) << connect.detail;
+}
+
+// The keyless validate that status --online sends is the exchange's own
+// form but for the key, and it stores nothing, whatever the server says.
+TEST_F(ToolTest, StatusOnlineAsksAboutTheDeviceWithoutStoringAnything)
+{
+    server::Block(Id().serial);
+    Process::Result r = Tool({"status", "--online"});
+    EXPECT_TRUE(r.Exited(1));
+    EXPECT_NE(
+        r.out.find("FAIL validate    no key is stored, and the server refuses this device: HTTP "
+                   "status 403: errno 7, \"device blocked\""),
+        std::string::npos)
+        << r.out;
+    auto asked = server::Requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Field("action"), "validate");
+    EXPECT_EQ(asked[0].Field("serial"), Id().serial);
+    EXPECT_EQ(asked[0].Field("token"), Id().token);
+    EXPECT_EQ(asked[0].Field("model"), "ZV-220j");
+    EXPECT_EQ(asked[0].Field("mac"), "0A:1B:2C:3D:4E:5F");
+    EXPECT_FALSE(asked[0].HasField("key"));
+    EXPECT_EQ(server::CountRequests("register"), 0u);
+    EXPECT_FALSE(FileExists(kKeyFile)) << "status stored something";
+    // A registration meets what status said.
+    Process::Result reg = Tool({"register"});
+    ExpectOneLineSaying(reg,
+                        "registration failed: the server answered with HTTP status 403: errno 7, "
+                        "\"device blocked\"");
+}
+
+// A maker's file in another encoding: the JSON report stays JSON (Python's
+// reader, the strictest a fleet's tooling is likely to use, reads it), each
+// byte that is no UTF-8 escaped as its own number, valid UTF-8 as it is.
+TEST_F(ToolTest, StatusJsonIsValidWhateverBytesTheDeviceFilesHold)
+{
+    WriteFile("/etc.defaults/zavoinfo.conf",
+              "upnpmodelname=\"ZV\xff\xfe-\xc3\x28\xe2\x82\xac\xed\xa0\x80\"\n");
+    Process::Result r = Tool({"status", "--json"});
+    WriteFile("/run/zavo-status.json", r.out);
+    Process::Result py =
+        zt::Run({"/usr/bin/python3", "-c",
+                 "import json,sys\n"
+                 "r=json.loads(open(sys.argv[1],'rb').read().decode('utf-8'))\n"
+                 "print(ascii([c['detail'] for c in r['checks'] if c['name']=='model'][0]))",
+                 "/run/zavo-status.json"});
+    RemoveFile("/run/zavo-status.json");
+    EXPECT_TRUE(py.Exited(0)) << py.err << r.out;
+    EXPECT_EQ(py.out, "'ZV\\xff\\xfe-\\xc3(\\u20ac\\xed\\xa0\\x80'\n");
+}
+
+// The last try the tool recorded is what status shows: the unit's try, met
+// inside its sandbox, where status run by hand would meet none of it.
+TEST_F(ToolTest, StatusShowsTheLastTryTheToolRecorded)
+{
+    struct Case {
+        const char *what;
+        std::string record;  // after version, time, boot and pid
+        bool key_since;
+        bool ok;
+        std::string detail, cause;
+    };
+    const Case cases[] = {
+        {"a try that got the key", "tries=2\noutcome=key\nstatus=200\nnext=-1\ncause=\n", false,
+         true, "got the key after 2 tries", "ok"},
+        {"a try that will be retried",
+         "tries=3\noutcome=retrying\nstatus=0\nnext=32\ncause=registration failed: the server "
+         "issued a "
+         "key, but it could not be stored: /data/zavo takes no new file: read-only file system\n",
+         false, false,
+         "(pid PID, still running, try 3), failed: registration failed: the server issued a key, "
+         "but it "
+         "could not be stored: /data/zavo takes no new file: read-only file system; tries again 32 "
+         "s "
+         "after it",
+         "try-retrying"},
+        {"a refused device",
+         "tries=1\noutcome=refused\nstatus=403\nnext=600\ncause=the server answered with HTTP "
+         "status 403\n",
+         false, false, "failed: the server answered with HTTP status 403", "try-refused"},
+        {"a failed try, and a key stored since",
+         "tries=1\noutcome=failed\nstatus=503\nnext=-1\ncause=busy\n", true, true,
+         "failed (busy), but a key was stored since", "ok"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Shell(
+            "rm -rf /run/zavo-apikey /etc/application_key.conf && mkdir -m 0755 /run/zavo-apikey");
+        WriteFile("/run/zavo-apikey/last-try",
+                  "version=1\ntime=" + std::to_string(time(nullptr) - 5) + "\nboot=" +
+                      ReadFile("/proc/uptime").substr(0, ReadFile("/proc/uptime").find(' ')) +
+                      "\npid=" + std::to_string(getpid()) + "\n" + c.record,
+                  0644);
+        if (c.key_since)
+            StoreKnownKey();
+        Check last = FindCheck(ParseJson(Tool({"status", "--json"}).out), "last-try");
+        EXPECT_EQ(last.ok, c.ok) << last.detail;
+        EXPECT_EQ(last.cause, c.cause);
+        EXPECT_NE(last.detail.find(Replace(c.detail, "PID", std::to_string(getpid()))),
+                  std::string::npos)
+            << last.detail;
+    }
+    Shell("rm -rf /run/zavo-apikey");
+    Check none = FindCheck(ParseJson(Tool({"status", "--json"}).out), "last-try");
+    EXPECT_TRUE(none.ok);
+    EXPECT_EQ(none.detail, "no registration tried by zavo-apikey since the boot");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-/* The tool's lines on standard error and why an operation failed, in words:
- * the table from the library's log messages to their meaning (see
- * apikey_explain.h). */
+/* Why an operation of the library failed, in words: the table from the
+ * library's log messages to their meaning and to the status checks that
+ * find the cause (see apikey_explain.h). */
 #define _GNU_SOURCE
 #include "apikey_explain.h"
 
@@ -25,63 +25,6 @@
 #include "reply_words.h"
 #include "status_checks.h"
 #include "zavocloudservice.h"
-
-/* ---- the tool's lines ------------------------------------------------------ */
-
-static int log_stderr;
-static int journal;
-
-/* Whether standard error is the stream systemd named in JOURNAL_STREAM
- * ("device:inode"): then the journal reads a "<N>" prefix as the line's
- * priority. */
-static int stderr_is_journal(void)
-{
-    const char *stream = getenv("JOURNAL_STREAM");
-    unsigned long long dev, ino;
-    struct stat st;
-    return stream != NULL && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
-           fstat(STDERR_FILENO, &st) == 0 && (unsigned long long)st.st_dev == dev &&
-           (unsigned long long)st.st_ino == ino;
-}
-
-void tool_output_init(int with_library_lines)
-{
-    log_stderr = with_library_lines;
-    journal = stderr_is_journal();
-}
-
-static void say_line(int priority, const char *tail, const char *format, va_list ap)
-{
-    if (journal)
-        fprintf(stderr, "<%d>", priority);
-    fputs("zavo-apikey: ", stderr);
-    vfprintf(stderr, format, ap);
-    fputs(tail, stderr);
-    fputc('\n', stderr);
-}
-
-void tool_say(int priority, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    say_line(priority, "", format, ap);
-    va_end(ap);
-}
-
-void tool_fail(const char *format, ...)
-{
-    /* A hint only where it helps: when the library said something, and the
-     * journal does not already hold it beside this line. */
-    const char *tail = "";
-    if (apikey_log_count() > 0 && log_stderr)
-        tail = " (the library's log lines are above)";
-    else if (apikey_log_count() > 0 && !journal)
-        tail = "; run with --log-stderr for the library's log lines";
-    va_list ap;
-    va_start(ap, format);
-    say_line(LOG_ERR, tail, format, ap);
-    va_end(ap);
-}
 
 /* ---- the library's messages and what they mean ---------------------------- */
 
@@ -111,7 +54,6 @@ static const struct meaning meanings[] = {
     {CS_MSG_NOT_SENT, MEANS_IDENTITY, NULL},
     {CS_MSG_SEM_GET, MEANS_LOCK, NULL},
     {CS_MSG_SEM_INIT, MEANS_LOCK, NULL},
-    {CS_MSG_SEM_FOREIGN, MEANS_LOCK, NULL},
     {CS_MSG_SEMOP, MEANS_LOCK, NULL},
     {CS_MSG_OPEN_KEY_FILE, MEANS_LOCK, NULL},
     {CS_MSG_FLOCK, MEANS_LOCK, NULL},
@@ -128,6 +70,7 @@ static const struct meaning meanings[] = {
     {CS_MSG_UNPARSABLE, MEANS_ANSWER, "the server's answer is not JSON"},
     {CS_MSG_REGISTER_NO_KEY, MEANS_ANSWER, "the server's answer holds no key"},
     {CS_MSG_VALIDATE_NO_ERRNO, MEANS_ANSWER, "the server's reply holds no verdict (no errno)"},
+    {CS_MSG_KEY_EMPTY, MEANS_ANSWER, "the server issued an empty key"},
     {CS_MSG_KEY_TOO_LONG, MEANS_ANSWER, "the server issued a key longer than the key file keeps"},
     {CS_MSG_KEY_UNKEEPABLE, MEANS_ANSWER,
      "the server issued a key with a character the key file cannot keep"},
@@ -180,8 +123,8 @@ static const char *one_line(const char *text, char *out, size_t size)
 }
 
 /* ", errno 7, "device blocked"" for the reply of the transfer that got
- * `status`, or nothing.  The secrets it may echo: the device's token and
- * the stored key, which is the key a validation sends. */
+ * `status`, or nothing.  What it may echo: the request's body as sent, the
+ * device's token and the stored key, which is the key a validation sends. */
 static void reply_note(const struct apikey_transfer *t, long status, char *out, size_t size)
 {
     char serial[2048], token[2048], key[ZAVO_CLOUD_SERVICE_KEY_SIZE], words[1024];
@@ -193,7 +136,7 @@ static void reply_note(const struct apikey_transfer *t, long status, char *out, 
         token[0] = '\0';
     if (ZALIBFileGetKeyValue(ZAVO_KEY_FILE, ZAVO_KEY_NAME, key, sizeof(key), 0) <= 0)
         key[0] = '\0';
-    const char *const secrets[] = {token, key, NULL};
+    const char *const secrets[] = {t->sent, token, key, NULL};
     if (reply_words(t->reply, t->reply_len, secrets, words, sizeof(words)) == 0)
         snprintf(out, size, ": %s", words);
     explicit_bzero(token, sizeof(token));
@@ -225,18 +168,18 @@ static void answer_words(const char *host, const struct apikey_log_line *line,
     } else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
         snprintf(out, size, "%s", why);
     else if (host != NULL && server_problem(host, why, sizeof(why)) != 0)
-        snprintf(out, size, "the server could not be reached: %s", why);
+        snprintf(out, size, "%s", why);
     else
         snprintf(out, size, "the server did not answer (%s)",
                  transfer.seen ? curl_easy_strerror(transfer.rc) : "no transfer took place");
 }
 
-int explain_exchange_cause(char *out, size_t size)
+int explain_exchange_cause(const char *host, char *out, size_t size)
 {
     for (int i = 0; i < apikey_log_count(); i++) {
         const struct meaning *m = meaning_of(apikey_log_get(i));
         if (m != NULL && m->kind == MEANS_ANSWER) {
-            answer_words(NULL, apikey_log_get(i), m, out, size);
+            answer_words(host, apikey_log_get(i), m, out, size);
             return -1;
         }
     }
@@ -245,7 +188,14 @@ int explain_exchange_cause(char *out, size_t size)
 
 /* Under systemd (INVOCATION_ID) the boot unit's system is read-only but
  * for what the unit lets it write: a key file linked elsewhere needs a
- * drop-in, and the line says which. */
+ * drop-in, and the line says which, with commands that work as written.
+ * On a read-only root /etc takes no drop-in (systemctl edit fails there):
+ * the runtime one under /run lasts until the reboot, so the image build
+ * must carry it for good.  Either takes effect at the unit's restart. */
+#define UNIT_NAME "zavo-apikey-register.service"
+#define RUNTIME_DROP_IN_DIR "/run/systemd/system/" UNIT_NAME ".d"
+#define DROP_IN_DIR "/etc/systemd/system/" UNIT_NAME ".d"
+
 static void sandbox_note(char *out, size_t size)
 {
     char path[PATH_MAX];
@@ -257,13 +207,25 @@ static void sandbox_note(char *out, size_t size)
         *slash = '\0';
     if (access(path, W_OK) == 0 || errno != EROFS)
         return;
+    int etc_read_only = access("/etc", W_OK) != 0 && errno == EROFS;
     size_t len = strlen(out);
+    int n;
+    if (etc_read_only)
+        n = snprintf(out + len, size - len,
+                     "; the service's sandbox (ProtectSystem=strict) makes %s read-only, and /etc "
+                     "is read-only too; for this boot: mkdir -p " RUNTIME_DROP_IN_DIR
+                     " && printf '[Service]\\nReadWritePaths=%s\\n' > " RUNTIME_DROP_IN_DIR
+                     "/key-file.conf && systemctl daemon-reload && systemctl restart " UNIT_NAME
+                     "; for good, the image build puts that file in " DROP_IN_DIR "/",
+                     path, path);
+    else
+        n = snprintf(out + len, size - len,
+                     "; the service's sandbox (ProtectSystem=strict) makes %s read-only: a drop-in "
+                     "with ReadWritePaths=%s (systemctl edit " UNIT_NAME
+                     ", then systemctl restart " UNIT_NAME ") lets it store there",
+                     path, path);
     /* Cut, if need be, like every line of the tool. */
-    if (snprintf(out + len, size - len,
-                 "; the service's sandbox (ProtectSystem=strict) makes %s read-only: a drop-in "
-                 "with ReadWritePaths=%s (systemctl edit zavo-apikey-register.service) lets it "
-                 "store there",
-                 path, path) >= (int)(size - len))
+    if (n >= (int)(size - len))
         out[size - 1] = '\0';
 }
 
@@ -293,8 +255,13 @@ void explain_registration(const char *host, char *out, size_t size)
     char why[APIKEY_DETAIL], words[APIKEY_DETAIL + 256];
     const struct meaning *m;
     const struct apikey_log_line *line = first_telling(&m);
+    /* Get logs nothing when it found a key line and registered none: the
+     * key file holds an empty key, which someone put there on purpose (a
+     * registration never stores one). */
     if (line == NULL) {
-        snprintf(out, size, "registration failed: the server issued an empty key");
+        snprintf(out, size,
+                 "no registration tried: " ZAVO_KEY_FILE " holds an empty key, which get takes "
+                 "as the answer; zavo-apikey register replaces it");
         return;
     }
     if (m->kind == MEANS_ANSWER) {

@@ -22,6 +22,10 @@ struct apikey_transfer {
     long retry_after; /* the seconds its Retry-After asked for; -1: none */
     size_t reply_len; /* the start of the reply's body, as received */
     char reply[APIKEY_REPLY_KEPT + 1]; /* ... and a terminating NUL */
+    /* The request's body as sent (the form body has at most 2 KiB), kept
+     * only to mask it where the reply quotes it: never shown. */
+    size_t sent_len;
+    char sent[APIKEY_REPLY_KEPT + 1];
 };
 
 void apikey_transfer_reset(void);
