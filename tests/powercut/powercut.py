@@ -108,8 +108,12 @@ class Device:
         return dev
 
     def mapper(self, name, table):
+        """The mapped device's node: no udev names it here, the kernel's
+        devtmpfs does as dm-MINOR."""
         run(["dmsetup", "create", "--noudevsync", name, "--table", table])
         self.undo.append(("dmsetup", name))
+        minor = run(["dmsetup", "info", "-c", "--noheadings", "-o", "minor", name]).stdout.strip()
+        return f"/dev/dm-{minor}"
 
     def recorder(self, argv, mountpoint):
         proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -151,8 +155,10 @@ class Device:
 
 
 def fuse_records(log):
-    """The FUSE recorder's log, as events: ("W", offset, data), ("F",) and
-    ("M", text).  A zeroed range (a discard) is a write of zeroes."""
+    """The FUSE recorder's log, as events: ("W", offset, data, FUA), ("F",)
+    and ("M", text).  A zeroed range (a discard) is a write of zeroes.  The
+    loop device turns a FUA write into a write and a flush: no write here
+    is durable before the next flush."""
     with open(log, "rb") as f:
         while True:
             t = f.read(1)
@@ -163,9 +169,9 @@ def fuse_records(log):
                 continue
             off, length = struct.unpack("<QQ", f.read(16))
             if t == b"W":
-                yield ("W", off, f.read(length))
+                yield ("W", off, f.read(length), False)
             elif t == b"Z":
-                yield ("W", off, b"\0" * length)
+                yield ("W", off, b"\0" * length, False)
             else:
                 yield ("M", f.read(length).decode().strip())
 
@@ -178,12 +184,13 @@ DM_FLUSH, DM_FUA, DM_DISCARD, DM_MARK = 1, 2, 4, 8
 
 def dm_records(log):
     """The log device of dm-log-writes, as the same events.  The block layer
-    logs a write when it completes and a flush when it completes, with the
-    writes that had completed before the flush was sent in front of it: a
-    write the flush did not cover comes after it.  A flush with data (a
-    pre-flush) flushes first, then writes; its data is durable at the next
-    flush like any other write's (a FUA write is taken as no more durable
-    than that either: the model only gains states by it)."""
+    logs a FUA write (durable once complete) when it completes, and a flush
+    when it completes, with the other writes that had completed before the
+    flush was sent in front of it: a write the flush did not cover comes
+    after it.  A flush with data (a pre-flush) flushes first, then writes.
+    A write logged after a FUA write is taken as sent after the FUA write
+    completed (as a journal's commit is waited for before what depends on
+    it), so no state holds it without the FUA write."""
     with open(log, "rb") as f:
         magic, _, entries, sector = struct.unpack("<QQQI", f.read(28))
         if magic != DM_MAGIC:
@@ -200,42 +207,60 @@ def dm_records(log):
             if flags & DM_FLUSH:
                 yield ("F",)
             if flags & DM_DISCARD:
-                yield ("W", at * sector, b"\0" * (count * sector))
+                yield ("W", at * sector, b"\0" * (count * sector), False)
             elif count:
                 f.seek(pos)
-                yield ("W", at * sector, f.read(count * sector))
+                yield ("W", at * sector, f.read(count * sector), bool(flags & DM_FUA))
                 pos += count * sector
 
 
 class Epoch:
-    """The writes between two flushes (a disk's cache may put any subset of
-    them on the platter before the second flush completes), and whether the
-    store had returned before that flush: then a power cut may come after
-    the caller was told the key is stored."""
+    """The writes between two flushes: a disk's cache may put any subset of
+    them on the platter before the second flush completes, but a FUA write
+    from its completion on.  The store had returned before this epoch began
+    (every power cut in it comes after that), or returned within it
+    (returned_at: how many of its writes were logged by then), or later."""
 
-    def __init__(self, writes, returned):
+    def __init__(self, writes, fua, returned_before, returned_at):
         self.writes = writes
-        self.returned = returned
+        self.fua = fua
+        self.returned_before = returned_before
+        self.returned_at = returned_at
+
+    def returned(self, chosen):
+        """Whether a power cut that left the writes chosen (indices) may
+        have come after the store returned: once it had, the FUA writes
+        completed before it are on the device."""
+        if self.returned_before:
+            return True
+        if self.returned_at is None:
+            return False
+        return all(i in chosen for i in self.fua if i < self.returned_at)
 
 
 def epochs(events):
     """The epochs from the one holding the start mark to the end of the log
     (the last one may end with the log rather than a flush), and the writes
     before them."""
-    before, current, found = [], [], []
+    before, found = [], []
+    writes, fua, returned_at = [], [], None
     marks = set()
     for ev in events:
         if ev[0] == "W":
-            current.append((ev[1], ev[2]))
+            if ev[3]:
+                fua.append(len(writes))
+            writes.append((ev[1], ev[2]))
         elif ev[0] == "M":
-            marks.add(ev[1])
             if ev[1] == "start":
-                before += [w for e in found for w in e.writes] + current
-                found, current = [], []
+                before += [w for e in found for w in e.writes] + writes
+                found, writes, fua = [], [], []
+            elif ev[1] == "returned" and "returned" not in marks:
+                returned_at = len(writes)
+            marks.add(ev[1])
         elif ev[0] == "F":
-            found.append(Epoch(current, "returned" in marks))
-            current = []
-    found.append(Epoch(current, "returned" in marks))
+            found.append(Epoch(writes, fua, "returned" in marks and returned_at is None, returned_at))
+            writes, fua, returned_at = [], [], None
+    found.append(Epoch(writes, fua, "returned" in marks and returned_at is None, returned_at))
     if "start" not in marks or "returned" not in marks:
         raise RuntimeError("the store on the device did not run to its end (no marks in the log)")
     return before, found
@@ -337,21 +362,27 @@ def states(base, events, workdir, models, bounds, seed, superblock=None):
     for epoch in found:
         w = epoch.writes
         candidates = []
+        # (model, the writes left whole (indices), the writes as left)
+        candidates = []
         if "in-order" in models:
-            candidates += [("in-order", w[:k]) for k in range(len(w) + 1)]
+            candidates += [("in-order", range(k), w[:k]) for k in range(len(w) + 1)]
         if "reordered" in models:
-            candidates += [("reordered", [w[i] for i in s]) for s in subsets(len(w), rng, bounds)]
+            for s in subsets(len(w), rng, bounds):
+                s = sorted(set(s) | {f for f in epoch.fua if s and f < max(s)})
+                candidates.append(("reordered", s, [w[i] for i in s]))
         if "torn" in models:
             for k, (off, data) in enumerate(w):
                 candidates += [("torn superblock" if torn_in(superblock, off, cut) else "torn",
-                                w[:k] + [(off, data[:cut])]) for cut in torn_lengths(len(data), bounds.torn_cuts)]
+                                range(k), w[:k] + [(off, data[:cut])])
+                               for cut in torn_lengths(len(data), bounds.torn_cuts)]
         batch = []
-        for model, writes in candidates:
+        for model, chosen, writes in candidates:
             digest = digest_of(writes)
-            if (model, digest, epoch.returned) in seen:
+            returned = epoch.returned(set(chosen))
+            if (model, digest, returned) in seen:
                 continue
-            seen.add((model, digest, epoch.returned))
-            batch.append((model, digest, epoch.returned, builder(writes)))
+            seen.add((model, digest, returned))
+            batch.append((model, digest, returned, builder(writes)))
         yield batch
         epoch_digest = digest_of(w)
         with open(work, "r+b") as img:
@@ -394,7 +425,9 @@ def observe(fs, image, mnt, tools):
     whether fsck had to repair it: vfat only, a journaling file system must
     be clean) or ("bad", why)."""
     _, _, fstype, options, fsck = FILE_SYSTEMS[fs]
-    opts = "loop" + ("," + options if options else "")
+    # States are checked side by side: xfs must be told that they share
+    # their file system's identity.
+    opts = ",".join(["loop"] + (["nouuid"] if fstype == "xfs" else []) + ([options] if options else []))
     got, why = read_state(fstype, opts, image, mnt, tools)
     if got is None:
         return "bad", f"does not mount: {why}"
@@ -477,8 +510,7 @@ def store(fs, path, workdir, build, tools, dev, recorder):
         log_dev = dev.loop(log)
         name = f"powercut-{os.getpid()}"
         sectors = os.path.getsize(image) // SECTOR
-        dev.mapper(name, f"0 {sectors} log-writes {data} {log_dev}")
-        target = f"/dev/mapper/{name}"
+        target = dev.mapper(name, f"0 {sectors} log-writes {data} {log_dev}")
         mark = os.path.join(out, "mark")
         marks = DmMarks(name, mark)
         marks.start()
@@ -536,9 +568,11 @@ def try_path(fs, path, root, build, tools, args):
     bad = []
     superblock, recover = SUPERBLOCKS.get(fs.split("-")[0], (None, None))
     # Each state is mounted and checked apart (a state image and a mount
-    # point a worker), as many at once as this run has CPUs.
+    # point a worker), as many at once as this run has CPUs; btrfs one at a
+    # time, as it takes two devices of the same identity for one file system.
+    jobs = 1 if fs == "btrfs" else args.jobs
     slots = queue.Queue()
-    for i in range(args.jobs):
+    for i in range(jobs):
         slot = (os.path.join(workdir, f"state{i}.img"), os.path.join(workdir, f"state{i}"))
         os.mkdir(slot[1])
         slots.put(slot)
@@ -552,14 +586,20 @@ def try_path(fs, path, root, build, tools, args):
             if model == TORN_SUPERBLOCK and verdict.startswith("bad"):
                 # What the device's boot makes of it.
                 build_image(image)
-                run(recover + [image], check=False)
-                recovered = judge(observe(fs, image, mnt, tools), old, new, returned) in ("old", "new")
+                r = run(recover + [image], check=False)
+                then = observe(fs, image, mnt, tools)
+                after = judge(then, old, new, returned)
+                # Whole, but the superblock it went back to may be a commit
+                # behind: the key stored last can be lost with it.
+                recovered = after in ("old", "new") or \
+                    (judge(then, old, new, False) in ("old", "new") and "lost") or \
+                    f"{verdict[5:]}; after {recover[0]} (exit {r.returncode}): {after}"
             return seen, verdict, recovered
         finally:
             slots.put((image, mnt))
 
-    repaired, observed, n = 0, {}, 0
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+    repaired, observed, n, apart = 0, {}, 0, []
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for batch in states(base, events, workdir, args.models, args.bounds, f"{fs}-{path}", superblock):
             # A state of bytes already seen is judged on what they showed.
             # A torn superblock is checked each time, with its recovery.
@@ -581,12 +621,15 @@ def try_path(fs, path, root, build, tools, args):
                     recovered = False
                 counts[model][verdict.split(":")[0]] += 1
                 if model == TORN_SUPERBLOCK:
-                    counts[model]["recovered"] += recovered
+                    counts[model]["recovered"] += recovered is True or recovered == "lost"
+                    counts[model]["lost"] = counts[model].get("lost", 0) + (recovered == "lost")
+                    if isinstance(recovered, str) and recovered != "lost":
+                        apart.append(f"state {n} (torn superblock): {recovered}")
                 elif verdict.startswith("bad"):
                     bad.append(f"state {n} ({model}): {verdict[5:]}")
                 n += 1
     run(["rm", "-rf", workdir])
-    return counts, bad, repaired, len(observed)
+    return counts, bad + apart[:2], repaired, len(observed)
 
 
 def line(counts):
@@ -658,14 +701,17 @@ def main():
                   f"negative control: {line(control[m])}", flush=True)
             if total[m]["bad"] > 0:
                 failed = True
-            if control[m]["bad"] == 0:
+            if m == "torn" and not sum(total[m].values()) + sum(control[m].values()):
+                print(f"powercut: {fs}, torn: no write of more than one sector, none to tear", flush=True)
+            elif control[m]["bad"] == 0:
                 print(f"powercut: {fs}, {m}: the negative control found no bad state: the "
                       "instrument cannot see a store that is not durable", flush=True)
                 failed = True
         torn = total[TORN_SUPERBLOCK]
         if sum(torn[k] for k in ("old", "new", "bad")):
-            print(f"powercut: {fs}: apart, a torn superblock: {line(torn)}, of which "
-                  f"{torn['recovered']} hold the old or the new key after `{' '.join(SUPERBLOCKS[fs.split('-')[0]][1])}`",
+            print(f"powercut: {fs}: apart, a torn superblock: {line(torn)}; after "
+                  f"`{' '.join(SUPERBLOCKS[fs.split('-')[0]][1])}` {torn['recovered']} of the bad mount "
+                  f"whole, {torn.get('lost', 0)} of them with the old key after the store had returned",
                   flush=True)
         print(f"powercut: {fs}: {checked} distinct images checked in {time.monotonic() - started:.0f} s",
               flush=True)
