@@ -568,9 +568,11 @@ def try_path(fs, path, root, build, tools, args):
     bad = []
     superblock, recover = SUPERBLOCKS.get(fs.split("-")[0], (None, None))
     # Each state is mounted and checked apart (a state image and a mount
-    # point a worker), as many at once as this run has CPUs; btrfs one at a
-    # time, as it takes two devices of the same identity for one file system.
-    jobs = 1 if fs == "btrfs" else args.jobs
+    # point a worker), as many at once as this run has CPUs.  btrfs before
+    # Linux 6.7 takes two devices of the same identity for one file system:
+    # there one at a time.
+    release = tuple(int(x) for x in os.uname().release.split("-")[0].split(".")[:2])
+    jobs = 1 if fs == "btrfs" and release < (6, 7) else args.jobs
     slots = queue.Queue()
     for i in range(jobs):
         slot = (os.path.join(workdir, f"state{i}.img"), os.path.join(workdir, f"state{i}"))
