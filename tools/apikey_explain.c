@@ -165,9 +165,8 @@ static void answer_words(const char *host, const struct apikey_log_line *line,
     if (sscanf(line->text, CS_MSG_HTTP_STATUS, &status) != 1 || status != 0) {
         reply_note(&transfer, status, said, sizeof(said));
         snprintf(out, size, "the server answered with HTTP status %ld%s", status, said);
-    } else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
-        snprintf(out, size, "%s", why);
-    else if (host != NULL && server_problem(host, why, sizeof(why)) != 0)
+    } else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0 ||
+               (host != NULL && server_problem(host, why, sizeof(why)) != 0))
         snprintf(out, size, "%s", why);
     else
         snprintf(out, size, "the server did not answer (%s)",
