@@ -2093,5 +2093,35 @@ TEST_F(ToolTest, StatusShowsTheLastTryTheToolRecorded)
     EXPECT_EQ(none.detail, "no registration tried by zavo-apikey since the boot");
 }
 
+// The finding: the unit's sandbox blocks the store, status run by hand
+// meets a writable one.  The unit's try, recorded, is what status shows.
+TEST_F(ToolTest, StatusShowsTheStoreTheUnitCouldNotMake)
+{
+    ASSERT_EQ(Shell("rm -rf /run/zavo-apikey && mkdir -p /run/zavo-ro && "
+                    "mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro && "
+                    "ln -s /run/zavo-ro/key.conf /etc/application_key.conf"),
+              0);
+    Process::Result unit =
+        zt::Run({"/usr/bin/env", "INVOCATION_ID=0123456789abcdef", ZAVO_TEST_TOOL, "get", "--register"});
+    Shell("umount /run/zavo-ro");
+    EXPECT_TRUE(unit.Exited(1)) << unit.err;
+    for (const char *mode : {"", "--online"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {"status", "--json"};
+        if (*mode != '\0')
+            args.push_back(mode);
+        Process::Result r = Tool(args);
+        EXPECT_TRUE(r.Exited(1)) << r.out;
+        Json::Value report = ParseJson(r.out);
+        EXPECT_TRUE(FindCheck(report, "key-file").ok) << "by hand the store is writable";
+        Check last = FindCheck(report, "last-try");
+        EXPECT_FALSE(last.ok);
+        EXPECT_EQ(last.cause, "try-failed");
+        EXPECT_NE(last.detail.find("/run/zavo-ro takes no new file: read-only file system"), std::string::npos)
+            << last.detail;
+    }
+    Shell("rm -rf /run/zavo-apikey /run/zavo-ro /etc/application_key.conf");
+}
+
 }  // namespace
 }  // namespace zt
