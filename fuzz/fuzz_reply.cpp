@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,11 +71,13 @@ void *HandleReply(void *arg)
     const char *body = static_cast<const char *>(arg);
     Json::Value reply(Json::objectValue);
     bool too_deep = NestedDeeperThan(body, kMaxReplyDepth);
-    if (ParseReply(body, reply) == 0) {
+    ExchangeFailure why;
+    if (ParseReply(body, reply, &why) == 0) {
         Check(!too_deep);
         Check(Depth(reply) <= kMaxReplyDepth);
-        int validated = ValidateReplyResult(reply);
-        Check(validated == 0 || validated == -1);
+        ExchangeFailure noted;
+        int validated = ValidateReplyResult(reply, &noted);
+        Check(validated == 0 || validated == -EACCES);
 
         FILE *fp = fopen(KeyPath(), "wb");
         fputs(kOldFile, fp);
