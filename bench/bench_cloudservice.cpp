@@ -3,8 +3,9 @@
 //  * ZAVOCloudServiceHttpsRequestSend against a minimal libcurl easy POST
 //    with the same options and body, to the same loopback server, the two
 //    interleaved round by round (their ratio: median, p10 and p90);
-//  * ZAVOCloudServiceGetApiKey with a stored key against a bare open, read
-//    and close of the key file into a 1024-byte buffer;
+//  * a program that gets its stored key with ZAVOCloudServiceGetApiKey
+//    against its bare twin that reads the key file, whole processes, in C
+//    and in C++, interleaved round by round;
 //  * N services asking for the key at once on a keyless device, against the
 //    same N one after another (below).
 //
@@ -24,12 +25,15 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "device.h"
+#include "process.h"
 #include "reference_server.h"
 #include "sandbox_test.h"
+#include "secret_mask.h"
 #include "zavocloudservice.h"
 
 namespace {
@@ -152,28 +156,112 @@ void StoreKey()
     zt::WriteFile(zt::kKeyFile, "key=\"0123456789abcdef0123456789abcdef\"\n", 0600);
 }
 
-void GetStoredKey(benchmark::State &state)
+// ---- a stored key, whole processes -----------------------------------------
+//
+// A service that starts, gets its stored key (ZAVOCloudServiceGetApiKey(key,
+// 0)) and ends, against its bare twin that reads the key file itself: what
+// loading the library costs a service that never talks, in C and in C++
+// (whose runtime the service loads anyway).  The two programs alternate
+// round by round, the one that goes first turning, so that the machine's
+// slow phases fall on both; each round's ratio counts, and their median
+// with p10 and p90 is printed, beside each program's median time, its
+// peak resident size and the shared objects it maps.  Those two the
+// program reports itself, in a run of its own: the maximum resident size
+// that wait4 reports of a child spawned from this process counts this
+// process's pages, as the child shared them until its exec.
+
+struct StoredKeyPair {
+    const char *name, *library, *bare, *goal;
+    std::vector<double> ratios, library_ms, bare_ms;
+    int library_objects = 0, bare_objects = 0;
+    long library_rss_kib = 0, bare_rss_kib = 0;
+};
+StoredKeyPair stored_key_pairs[] = {
+    {"C", ZAVO_BENCH_STORED_KEY_C, ZAVO_BENCH_STORED_KEY_C_BARE, "<= 2.5", {}, {}, {}},
+    {"C++", ZAVO_BENCH_STORED_KEY_CXX, ZAVO_BENCH_STORED_KEY_CXX_BARE, "<= 1.3", {}, {}, {}},
+};
+constexpr int kStoredKeyRounds = 301;
+
+// One run of program, its output discarded: seconds from the spawn to the
+// reaping; false when it failed.
+bool RunProcess(const char *program, double *seconds)
 {
-    StoreKey();
-    char key[1024];
-    for (auto _ : state) {
-        if (ZAVOCloudServiceGetApiKey(key, 1) != 0)
-            state.SkipWithError("no key");
-        benchmark::DoNotOptimize(key);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {const_cast<char *>(program), nullptr};
+    double start = Now();
+    pid_t pid;
+    int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    *seconds = Now() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BareRead(benchmark::State &state)
+// The masking of a reply as long as an exchange accepts (64 KiB) against a
+// form body as long as the client builds (2 KiB): a text of random JSON-ish
+// characters, and the same with the body quoted in its middle.
+void MaskReply(benchmark::State &state)
+{
+    std::mt19937 rng(1);
+    const std::string chars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=%\\\" {}:,";
+    std::string body = "action=register&serial=ZV0123456789&token=";
+    while (body.size() < 2047)
+        body += chars[rng() % 64];
+    std::string reply;
+    while (reply.size() < 64 * 1024)
+        reply += chars[rng() % chars.size()];
+    if (state.range(0) != 0)
+        reply.replace(reply.size() / 2, body.size(), body);
+    SentTexts sent;
+    sent.Add(body);
+    sent.Add("0123456789abcdef0123456789abcdef");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MaskSent(reply, sent));
+}
+
+// The shared objects program maps once it has its key, and its peak
+// resident size.
+void Footprint(const char *program, int *objects, long *peak_kib)
+{
+    zt::Process probe({program, "footprint"});
+    std::string out = probe.Finish().out;
+    if (sscanf(out.c_str(), "%d %ld", objects, peak_kib) != 2)
+        *objects = 0, *peak_kib = 0;
+}
+
+void StoredKeyProcesses(benchmark::State &state)
 {
     StoreKey();
-    char buf[1024];
     for (auto _ : state) {
-        int fd = open(zt::kKeyFile, O_RDONLY | O_CLOEXEC);
-        ssize_t n = read(fd, buf, sizeof(buf));
-        close(fd);
-        if (n <= 0)
-            state.SkipWithError("no key");
-        benchmark::DoNotOptimize(buf);
+        for (StoredKeyPair &pair : stored_key_pairs) {
+            Footprint(pair.library, &pair.library_objects, &pair.library_rss_kib);
+            Footprint(pair.bare, &pair.bare_objects, &pair.bare_rss_kib);
+            for (int round = 0; round < kStoredKeyRounds; round++) {
+                double library = 0, bare = 0;
+                bool ok = true;
+                for (int k = 0; k < 2; k++) {
+                    if ((round + k) % 2 == 0)
+                        ok = ok && RunProcess(pair.library, &library);
+                    else
+                        ok = ok && RunProcess(pair.bare, &bare);
+                }
+                if (!ok) {
+                    state.SkipWithError("a stored-key program failed");
+                    return;
+                }
+                pair.ratios.push_back(library / bare);
+                pair.library_ms.push_back(library * 1e3);
+                pair.bare_ms.push_back(bare * 1e3);
+            }
+        }
+        state.SetIterationTime(1);
     }
 }
 
@@ -605,13 +693,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, Run> aggregates_;
 };
 
-void Ratio(const RatioReporter &r, const std::string &a, const std::string &b, const char *goal)
-{
-    double x = r.Median(a), y = r.Median(b);
-    if (x > 0 && y > 0)
-        printf("ratio %-40s / %-32s = %.3f  (goal %s)\n", a.c_str(), b.c_str(), x / y, goal);
-}
-
 // The q-quantile (0..1) of v, interpolated between its two nearest ranks.
 double Quantile(std::vector<double> v, double q)
 {
@@ -635,6 +716,23 @@ void SendRatio()
            "1.05)\n",
            "https library send", "bare libcurl post", Quantile(send_ratios, 0.5),
            Quantile(send_ratios, 0.1), Quantile(send_ratios, 0.9), send_ratios.size());
+}
+
+void StoredKeyTable()
+{
+    for (const StoredKeyPair &p : stored_key_pairs) {
+        if (p.ratios.empty())
+            continue;
+        printf("ratio %-40s / %-32s = %.3f  (p10 %.3f, p90 %.3f; median of %zu rounds; goal %s)\n",
+               (std::string("stored key get, ") + p.name + " process").c_str(),
+               "its bare twin reading the file", Quantile(p.ratios, 0.5), Quantile(p.ratios, 0.1),
+               Quantile(p.ratios, 0.9), p.ratios.size(), p.goal);
+        printf("      %-3s %.3f ms against %.3f ms; peak RSS %.1f MiB against %.1f MiB; %d shared "
+               "objects mapped against %d\n",
+               p.name, Quantile(p.library_ms, 0.5), Quantile(p.bare_ms, 0.5),
+               static_cast<double>(p.library_rss_kib) / 1024,
+               static_cast<double>(p.bare_rss_kib) / 1024, p.library_objects, p.bare_objects);
+    }
 }
 
 // Rounds of each contention benchmark: 11, or ZAVO_BENCH_ROUNDS.
@@ -697,25 +795,19 @@ int main(int argc, char **argv)
     printf("CA bundles: test CA alone (%d certificate), full bundle (%d certificates)\n",
            Certificates(test_ca), Certificates(full_bundle));
 
-    const int reps = 5;
     benchmark::RegisterBenchmark("https/library_vs_bare_curl", SendAgainstBare)
         ->Repetitions(kSendRounds)
         ->Iterations(1)
         ->UseManualTime()
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond);
-    // Alternating the members of each pair spreads slow phases of the
-    // machine over both.
-    for (int rep = 0; rep < 1; rep++) {
-        benchmark::RegisterBenchmark("key/get_stored", GetStoredKey)
-            ->Repetitions(reps)
-            ->UseRealTime()
-            ->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark("key/bare_read", BareRead)
-            ->Repetitions(reps)
-            ->UseRealTime()
-            ->ReportAggregatesOnly(true);
-    }
+    benchmark::RegisterBenchmark("mask/64KiB_reply_2KiB_body", MaskReply)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("key/stored_get_processes", StoredKeyProcesses)
+        ->Iterations(1)
+        ->UseManualTime();
     for (const std::string *bundle : {&test_ca, &full_bundle})
         for (int n : kContentionCallers) {
             std::string name =
@@ -733,7 +825,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\n");
     SendRatio();
-    Ratio(reporter, "key/get_stored", "key/bare_read", "<= 1.5");
+    StoredKeyTable();
     ContentionTable(reporter);
     zt::server::Stop();
     return 0;

@@ -26,8 +26,9 @@ int ValidateApiKey(char *key);
 // Register's handling of a parsed reply: copies "key" into key (1024 bytes)
 // and stores it in the key file at path.  0, or -1 after the line that says
 // why, with the key file unchanged, when the reply has no usable key or the
-// store fails.
-int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path);
+// store fails.  A reply it logs is masked, also of what the call sent.
+int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path,
+                       const SentTexts &sent);
 
 // The operations' read of the stored key: ReadStoredKey's result (0 a key,
 // -ENOENT none), and for a read that failed its LOG_ERR line, logged here.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "device_facts.h"
 #include "https_request_internal.h"
@@ -99,7 +100,8 @@ bool ReadErrno(const Json::Value &reply, int *out)
 
 }  // namespace
 
-int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, ExchangeFailure *why)
+int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, SentTexts *sent,
+                   ExchangeFailure *why)
 {
     char serial[kIdentitySize] = {};
     char token[kIdentitySize] = {};
@@ -124,8 +126,16 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, Exch
         (rc = x.Set("mac", mac, why)) != 0 || (rc = x.Set("key", key, why)) != 0)
         return rc;
 
+    for (const char *value :
+         {action, static_cast<const char *>(serial), static_cast<const char *>(token),
+          static_cast<const char *>(model), static_cast<const char *>(mac), key})
+        sent->Add(value);
+    std::string body;
     CloudServiceHttpsRequest request = {API_AUTH_HOST, kApiAuthPath, x.fields, 0};
-    if (HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit) < 0) {
+    rc = HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit, &body);
+    sent->Add(body);
+    explicit_bzero(&body[0], body.size());
+    if (rc < 0) {
         why->host = request.host;
         why->code = static_cast<unsigned>(ZALIBErrGet());
         return Fail(why, ExchangeStep::kNotSent, -EIO);
@@ -136,7 +146,7 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, Exch
     }
     if (x.response.body == nullptr)
         return Fail(why, ExchangeStep::kEmptyReply, -EBADMSG);
-    return ParseReply(x.response.body, reply, why);
+    return ParseReply(x.response.body, reply, *sent, why);
 }
 
 // ---- reply handling ------------------------------------------------------------
@@ -145,20 +155,22 @@ namespace {
 
 // What a log line may show of a reply, unparsed or parsed.  Out of memory,
 // it shows nothing of it: the line itself is still written.
-int ShowText(const char *body, ExchangeFailure *why, ExchangeStep step, int err)
+int ShowText(const char *body, const SentTexts &sent, ExchangeFailure *why, ExchangeStep step,
+             int err)
 {
     try {
-        why->shown = RedactedText(body);
+        why->shown = RedactedText(body, sent);
     } catch (const std::exception &) {
         why->shown.clear();
     }
     return Fail(why, step, err);
 }
 
-int ShowReply(const Json::Value &reply, ExchangeFailure *why, ExchangeStep step, int err)
+int ShowReply(const Json::Value &reply, const SentTexts &sent, ExchangeFailure *why,
+              ExchangeStep step, int err)
 {
     try {
-        why->shown = RedactedReply(reply);
+        why->shown = RedactedReply(reply, sent);
     } catch (const std::exception &) {
         why->shown.clear();
     }
@@ -167,7 +179,8 @@ int ShowReply(const Json::Value &reply, ExchangeFailure *why, ExchangeStep step,
 
 }  // namespace
 
-int ParseReply(const char *body, Json::Value &reply, ExchangeFailure *why)
+int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent,
+               ExchangeFailure *why)
 {
     // jsoncpp's reader recurses once per level, far past what a caller's
     // small thread stack holds: a deeper reply is refused before it runs.
@@ -180,16 +193,16 @@ int ParseReply(const char *body, Json::Value &reply, ExchangeFailure *why)
             // Out of memory: not parsed.
         }
     }
-    return ShowText(body, why, ExchangeStep::kUnparsable, -EBADMSG);
+    return ShowText(body, sent, why, ExchangeStep::kUnparsable, -EBADMSG);
 }
 
-int ValidateReplyResult(const Json::Value &reply, ExchangeFailure *why)
+int ValidateReplyResult(const Json::Value &reply, const SentTexts &sent, ExchangeFailure *why)
 {
     int server_errno = 0;
     if (ReadErrno(reply, &server_errno))
         return server_errno == 0 ? 0 : -EACCES;
     // Noted, not failed: a reply without a readable verdict takes no key away.
-    return ShowReply(reply, why, ExchangeStep::kNoErrno, 0);
+    return ShowReply(reply, sent, why, ExchangeStep::kNoErrno, 0);
 }
 
 namespace {
@@ -213,10 +226,11 @@ bool KeyFileCanKeep(const char *begin, size_t len)
 
 }  // namespace
 
-int KeyFromReply(const Json::Value &reply, char *key, ExchangeFailure *why)
+int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent,
+                 ExchangeFailure *why)
 {
     if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString())
-        return ShowReply(reply, why, ExchangeStep::kNoKey, -EBADMSG);
+        return ShowReply(reply, sent, why, ExchangeStep::kNoKey, -EBADMSG);
     const char *begin = nullptr;
     const char *end = nullptr;
     reply["key"].getString(&begin, &end);

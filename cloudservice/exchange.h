@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 
+#include "secret_mask.h"
+
 // Where an exchange failed (or, for kNoErrno, what it noted and went on
 // after), and which of ExchangeFailure's fields the step fills.
 enum class ExchangeStep {
@@ -50,22 +52,29 @@ struct ExchangeFailure {
 // negative errno with the step in *why: the identity could not be read
 // (-ENODATA), the request could not be made (-ENOMEM), nothing was sent
 // (-EIO), the status was not 200 (-EPROTO), or the reply was empty or could
-// not be parsed (-EBADMSG).
-int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, ExchangeFailure *why);
+// not be parsed (-EBADMSG).  sent receives what the request carried (the
+// form body as sent, each field), for every log line that shows this reply.
+int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, SentTexts *sent,
+                   ExchangeFailure *why);
+
+// Each of these fills why->shown with the reply masked, also of what the
+// call sent.
 
 // Parses a reply body into reply.  0, or -EBADMSG (kUnparsable): a reply
 // nested deeper than kMaxReplyDepth is refused unparsed, and one the parser
 // throws on is not parsed.
-int ParseReply(const char *body, Json::Value &reply, ExchangeFailure *why);
+int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent,
+               ExchangeFailure *why);
 
 // Validate's reading of a parsed reply: 0 when "errno" is 0 or cannot be
 // read (then with kNoErrno in *why, for the operation's debug line),
 // -EACCES when it is any other int: the server rejects the key.
-int ValidateReplyResult(const Json::Value &reply, ExchangeFailure *why);
+int ValidateReplyResult(const Json::Value &reply, const SentTexts &sent, ExchangeFailure *why);
 
 // Register's reading of a parsed reply: copies "key" into key (1024 bytes,
 // zeroed first) when it is a text the key file can keep.  0, or -EBADMSG
 // with the step in *why and key untouched.
-int KeyFromReply(const Json::Value &reply, char *key, ExchangeFailure *why);
+int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent,
+                 ExchangeFailure *why);
 
 #endif

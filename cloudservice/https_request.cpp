@@ -17,6 +17,7 @@
 
 #include "cancel_points.h"
 #include "cloudservice_log.h"
+#include "curl_loader.h"
 #include "device_facts.h"
 #include "https_request_internal.h"
 
@@ -97,7 +98,7 @@ int AppendFormField(CURL *curl, const char *name, const char *value, char *body,
     char *encoded = nullptr;
     size_t need = SIZE_MAX;
     if (value_len < capacity) {
-        encoded = curl_easy_escape(curl, value, static_cast<int>(value_len));
+        encoded = Curl().easy_escape(curl, value, static_cast<int>(value_len));
         if (encoded == nullptr) {
             CS_LOG(LOG_ERR, "URL encoding failed");
             return -1;
@@ -106,7 +107,7 @@ int AppendFormField(CURL *curl, const char *name, const char *value, char *body,
     }
     if (need >= capacity) {
         CS_LOG(LOG_ERR, "form body does not fit its %zu bytes", capacity);
-        curl_free(encoded);
+        Curl().free(encoded);
         return -1;
     }
     char *end = body + used;
@@ -119,7 +120,7 @@ int AppendFormField(CURL *curl, const char *name, const char *value, char *body,
     size_t enc_len = strlen(encoded);
     memcpy(end, encoded, enc_len);
     end[enc_len] = '\0';
-    curl_free(encoded);
+    Curl().free(encoded);
     return 0;
 }
 
@@ -132,6 +133,10 @@ struct ListDeleter {
 int BuildPostFields(const CloudServiceHttpsRequest *request, CURL *curl, char *body,
                     size_t capacity)
 {
+    // The encoder is libcurl's: building a body is where a transfer first
+    // needs it.
+    if (LoadCurl() == nullptr)
+        return -1;
     ZALIBSzList *raw = ZALIBSzListAlloc(512);
     if (raw == nullptr) {
         CS_LOG(LOG_ERR, "out of memory, ERR=[0x%04X]", static_cast<unsigned>(ZALIBErrGet()));
@@ -170,17 +175,17 @@ namespace {
 
 int SetPostRequest(CURL *curl, const CloudServiceHttpsRequest *, const char *body, const char *url)
 {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    CURLcode rc = Curl().easy_setopt(curl, CURLOPT_POST, 1L);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "failed to set request method to be POST");
         return rc;
     }
-    rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    rc = Curl().easy_setopt(curl, CURLOPT_POSTFIELDS, body);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "failed to set post field to be POST");
         return rc;
     }
-    rc = curl_easy_setopt(curl, CURLOPT_URL, url);
+    rc = Curl().easy_setopt(curl, CURLOPT_URL, url);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "failed to set req=%s return value=%d", url, rc);
         return rc;
@@ -198,7 +203,7 @@ int SetUserAgent(CURL *curl, const CloudServiceHttpsRequest *)
     if (ZALIBFileGetKeyValue(ZAVO_DEVICE_INFO_FILE, "upnpmodelname", model, sizeof(model), 0) < 1)
         return kDeviceValueMissing;
     snprintf(agent, sizeof(agent), "Zavolith-%s-%s", model, build);
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
+    CURLcode rc = Curl().easy_setopt(curl, CURLOPT_USERAGENT, agent);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, CS_MSG_SET_AGENT, agent, rc);
         return rc;
@@ -212,8 +217,8 @@ int SetHostHeader(CURL *curl, const CloudServiceHttpsRequest *request, curl_slis
     snprintf(line, sizeof(line), "Host: %s", request->host);
     // A null list (no memory) is taken by libcurl as no extra header: the
     // transfer then carries libcurl's own Host header, made from the URL.
-    curl_slist *list = curl_slist_append(nullptr, line);
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_slist *list = Curl().slist_append(nullptr, line);
+    CURLcode rc = Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     if (rc != CURLE_OK)
         CS_LOG(LOG_ERR, "failed to set req=%s, header=%s, return value=%d", request->host, line,
                rc);
@@ -223,7 +228,7 @@ int SetHostHeader(CURL *curl, const CloudServiceHttpsRequest *request, curl_slis
 
 int SetTlsOptions(CURL *curl, const CloudServiceHttpsRequest *request)
 {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    CURLcode rc = Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "can not set CURLOPT_SSL_VERIFYPEER (%d)", rc);
         return rc;
@@ -232,20 +237,20 @@ int SetTlsOptions(CURL *curl, const CloudServiceHttpsRequest *request)
     // and caching one is wasted work; libcurl's cache also double-frees
     // when memory runs out while it copies its settings.  No refusal stops
     // the transfer: it only means the cache stays on.
-    (void)curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    (void)Curl().easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // The trace is a debugging aid: a refusal neither stops nor is logged.
     if (request->verbose)
-        (void)curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        (void)Curl().easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     return 0;
 }
 
 int SetTimeouts(CURL *curl, const CloudServiceHttpsRequest *)
 {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
+    CURLcode rc = Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
     if (rc != CURLE_OK)
         CS_LOG(LOG_ERR, "failed to set time-out, return value=%d", rc);
     // The total time-out alone bounds the transfer, so only its refusal stops.
-    rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+    rc = Curl().easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
     if (rc != CURLE_OK)
         CS_LOG(LOG_ERR, "failed to set time-out, return value=%d", rc);
     return rc;
@@ -267,12 +272,12 @@ extern "C" curl_socket_t OpenCloexecSocket(void *, curlsocktype, struct curl_soc
 // sockets are close-on-exec.  Either refusal stops the set-up.
 int SetProcessIsolation(CURL *curl, const CloudServiceHttpsRequest *)
 {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode rc = Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "failed to set CURLOPT_NOSIGNAL, return value=%d", rc);
         return rc;
     }
-    rc = curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenCloexecSocket);
+    rc = Curl().easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenCloexecSocket);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "failed to set CURLOPT_OPENSOCKETFUNCTION, return value=%d", rc);
         return rc;
@@ -282,12 +287,12 @@ int SetProcessIsolation(CURL *curl, const CloudServiceHttpsRequest *)
 
 int SetWriteFunction(CURL *curl, const CloudServiceHttpsRequest *, ResponseBuffer *reply)
 {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    CURLcode rc = Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "failed to write function WriteMemoryCallback, return value=%d", rc);
         return rc;
     }
-    rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+    rc = Curl().easy_setopt(curl, CURLOPT_WRITEDATA, reply);
     if (rc != CURLE_OK) {
         CS_LOG(LOG_ERR, "failed to write data, return value=%d", rc);
         return rc;
@@ -308,10 +313,10 @@ struct Transfer {
     ~Transfer()
     {
         if (headers != nullptr)
-            curl_slist_free_all(headers);
+            Curl().slist_free_all(headers);
         free(reply.data);
         if (curl != nullptr)
-            curl_easy_cleanup(curl);
+            Curl().easy_cleanup(curl);
     }
 };
 
@@ -342,7 +347,7 @@ void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode
         return;
     }
     long status = 0;
-    (void)curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    (void)Curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     response->status = status;
     if (status != 200) {
         // The server's own text is dropped: callers only act on a 200 reply.
@@ -363,15 +368,20 @@ void StoreOutcome(Transfer *t, const CloudServiceHttpsRequest *request, CURLcode
 void PrepareTransferClient()
 {
     CancelHeld cancel;
+    // Loading libcurl is the larger part of a first transfer.  A failure is
+    // the transfer's to log.
+    if (LoadCurl(CurlLoadFailure::Quiet) == nullptr)
+        return;
     // libcurl runs its global set-up inside the first curl_easy_init of the
     // process and keeps it until exit; the handle itself is not needed.
-    CURL *curl = curl_easy_init();
+    CURL *curl = Curl().easy_init();
     if (curl != nullptr)
-        curl_easy_cleanup(curl);
+        Curl().easy_cleanup(curl);
 }
 
 int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
-                            CloudServiceHttpsResponse *response, size_t body_limit)
+                            CloudServiceHttpsResponse *response, size_t body_limit,
+                            std::string *sent_body)
 {
     // libcurl is never unwound through: from here to the end of the call,
     // the handle's set-up, the transfer and the cleanup included, a cancel
@@ -396,9 +406,11 @@ int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
     }
     if (BuildPostFields(request, nullptr, body, sizeof(body)) < 0)
         return -1;
+    if (sent_body != nullptr)
+        sent_body->assign(body);
 
     Transfer t;
-    t.curl = curl_easy_init();
+    t.curl = Curl().easy_init();
     if (t.curl == nullptr) {
         CS_LOG(LOG_ERR, "failed to init pCurl");
         return -1;
@@ -406,7 +418,7 @@ int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
     t.reply.limit = body_limit;
     if (SetOptions(&t, request, body, url) != 0)
         return -1;
-    CURLcode rc = curl_easy_perform(t.curl);
+    CURLcode rc = Curl().easy_perform(t.curl);
     StoreOutcome(&t, request, rc, response);
     return 0;
 }

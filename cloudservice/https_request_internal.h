@@ -5,6 +5,7 @@
 #define ZAVO_HTTPS_REQUEST_INTERNAL_H
 
 #include <cstddef>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -21,8 +22,11 @@ int BuildPostFields(const CloudServiceHttpsRequest *request, CURL *curl, char *b
 // of more than body_limit bytes (0: no bound) ends the transfer while it
 // arrives, with one LOG_ERR line that names the limit, and is reported as a
 // failed transfer ("badnetwork", last error 0x8100, status untouched).
+// sent_body, when given, receives the form body as it is sent, for the
+// masking of a reply that quotes it; copying it may throw bad_alloc.
 int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
-                            CloudServiceHttpsResponse *response, size_t body_limit);
+                            CloudServiceHttpsResponse *response, size_t body_limit,
+                            std::string *sent_body = nullptr);
 
 // Does once, outside any lock, what the first transfer of a process would
 // otherwise pay inside it: libcurl's implicit global set-up (and with it the

@@ -172,10 +172,10 @@ int StillLocked(const LockGuard &lock)
 // Apart from the exchange, so the store's record is off the stack while the
 // exchange runs.
 __attribute__((noinline)) int StoreRegisteredKey(const Json::Value &reply, char *key,
-                                                 const char *path)
+                                                 const char *path, const SentTexts &sent)
 {
     ExchangeFailure refused;
-    if (KeyFromReply(reply, key, &refused) != 0) {
+    if (KeyFromReply(reply, key, sent, &refused) != 0) {
         LogExchangeFailure(refused);
         return -1;
     }
@@ -217,13 +217,14 @@ int ValidateStoredKey(char *key, int *read)
         if (*read != 0)
             return -1;
         Json::Value reply(Json::objectValue);
+        SentTexts sent;
         ExchangeFailure why;
         // A server that cannot be asked does not take the stored key away.
-        if (ApiAuthRequest(reply, key, "validate", &why) < 0) {
+        if (ApiAuthRequest(reply, key, "validate", &sent, &why) < 0) {
             LogExchangeFailure(why);
             return 0;
         }
-        int verdict = ValidateReplyResult(reply, &why);
+        int verdict = ValidateReplyResult(reply, sent, &why);
         LogExchangeFailure(why);  // a reply without a verdict, noted
         return verdict == 0 ? 0 : -1;
     } catch (const std::exception &) {
@@ -296,14 +297,15 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen)
         // or one the server rejected, is replaced.
         if (read != 0 && read != -ENOENT)
             return -1;
+        SentTexts sent;
         ExchangeFailure why;
-        if (ApiAuthRequest(reply, key, "register", &why) < 0) {
+        if (ApiAuthRequest(reply, key, "register", &sent, &why) < 0) {
             LogExchangeFailure(why);
             return -1;
         }
         if (StillLocked(lock) != 0)
             return -1;
-        return StoreRegisteredKey(reply, key, kApiKeyFile);
+        return StoreRegisteredKey(reply, key, kApiKeyFile, sent);
     } catch (const std::exception &) {
         CS_LOG(LOG_ERR, "register stopped by an exception");
         return -1;

@@ -3,12 +3,17 @@
 // parsed, and the masking of a reply for the debug log lines.  It writes no
 // log line itself; register_api_key.cpp logs what it returns.
 //
-// A reply is shown in a log line with its shape, its member names, numbers,
-// true, false and null, and nothing else: every other text (string values,
-// comments, anything unrecognised) becomes "***".  Which member a server
-// puts a key or a token in does not matter, nor how the text is broken.
+// A reply is shown in a log line with its shape, the names of the members
+// the library reads or the tool shows, numbers, true, false and null, and
+// nothing else: every other text (string values, other names, comments,
+// anything unrecognised) becomes "***".  Which member a server puts a key or
+// a token in does not matter, nor how the text is broken: a server may name
+// a member after the key it lists.  What is left is masked again wherever it
+// shares a run with what the call sent (secret_mask.cpp), as a number may be
+// the key sent back.
 #include "reply_text.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +129,52 @@ bool IsShownWord(const char *p, const char *end)
     return word == "true" || word == "false" || word == "null" || IsJsonNumber(p, end);
 }
 
+// The names the library reads ("errno", "key") and the tool shows (the
+// message members of tools/reply_words.cpp).
+const char *const kShownMemberNames[] = {"errno", "key", "error", "message", "msg", "reason"};
+
+// The text between a string's quotes with JSON's escapes read, as far as
+// they are ASCII; false for anything else, which no shown name holds.
+bool UnescapedAscii(const char *p, const char *end, std::string *out)
+{
+    while (p < end) {
+        if (*p != '\\') {
+            out->push_back(*p++);
+            continue;
+        }
+        if (p + 1 >= end)
+            return false;
+        char c = p[1];
+        if (c == 'u') {
+            unsigned code = 0;
+            for (int i = 2; i < 6; i++) {
+                if (p + i >= end || !isxdigit(static_cast<unsigned char>(p[i])))
+                    return false;
+                code = code * 16 + static_cast<unsigned>(isdigit(static_cast<unsigned char>(p[i]))
+                                                             ? p[i] - '0'
+                                                             : (p[i] | 0x20) - 'a' + 10);
+            }
+            if (code >= 0x80)
+                return false;
+            out->push_back(static_cast<char>(code));
+            p += 6;
+        } else if (c == '"' || c == '\\' || c == '/') {
+            out->push_back(c);
+            p += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name's text with its escapes read, or "" when it holds other than ASCII.
+std::string UnescapedName(const char *begin, const char *end)
+{
+    std::string name;
+    return UnescapedAscii(begin, end, &name) ? name : std::string();
+}
+
 Json::Value Redact(const Json::Value &value, int depth)
 {
     // Parsed replies are never deeper than the bound (ParseReply refuses
@@ -131,6 +182,8 @@ Json::Value Redact(const Json::Value &value, int depth)
     if ((value.isObject() || value.isArray()) && depth > kMaxReplyDepth)
         return Json::Value("***");
     if (value.isObject()) {
+        // Names stay for now (two names masked alike would become one
+        // member); RedactedText masks them in the rendered text.
         Json::Value out(Json::objectValue);
         for (const std::string &name : value.getMemberNames())
             out[name] = Redact(value[name], depth + 1);
@@ -148,12 +201,25 @@ Json::Value Redact(const Json::Value &value, int depth)
 }
 }  // namespace
 
-std::string RedactedReply(const Json::Value &reply)
+bool IsShownMemberName(const char *begin, const char *end)
 {
-    return Redact(reply, 1).toStyledString();
+    std::string name;
+    if (!UnescapedAscii(begin, end, &name))
+        return false;
+    for (const char *shown : kShownMemberNames)
+        if (name == shown)
+            return true;
+    return false;
 }
 
-std::string RedactedText(const char *text)
+std::string RedactedReply(const Json::Value &reply, const SentTexts &sent)
+{
+    // The rendered text is JSON as jsoncpp writes it, which RedactedText
+    // reads exactly as the parser does.
+    return RedactedText(Redact(reply, 1).toStyledString().c_str(), sent);
+}
+
+std::string RedactedText(const char *text, const SentTexts &sent)
 {
     const char *end = text + strlen(text);
     std::string out;
@@ -162,6 +228,9 @@ std::string RedactedText(const char *text)
     // name can stand (in an object, after "{" or ",") and before a colon.
     std::string open;
     char last = '\0';
+    // The value after the name "key" and its colon: a number there is a key
+    // the server sent back, or one we sent.
+    bool key_value = false;
     for (const char *p = text; p < end;) {
         ReplyToken t = NextToken(p, end);
         switch (t.kind) {
@@ -170,6 +239,7 @@ std::string RedactedText(const char *text)
             break;
         case TokenKind::Punct:
             out.push_back(*t.begin);
+            key_value = key_value && *t.begin == ':' && last == '"';
             if (*t.begin == '{' || *t.begin == '[')
                 open.push_back(*t.begin);
             else if ((*t.begin == '}' || *t.begin == ']') && !open.empty())
@@ -179,10 +249,11 @@ std::string RedactedText(const char *text)
         case TokenKind::String: {
             bool name = t.terminated && !open.empty() && open.back() == '{' &&
                         (last == '{' || last == ',') && FollowedByColon(t.end, end);
-            if (name)
+            if (name && IsShownMemberName(t.begin + 1, t.end - 1))
                 out.append(t.begin, t.end);
             else
                 out.append(t.terminated ? "\"***\"" : "\"***");
+            key_value = name && UnescapedName(t.begin + 1, t.end - 1) == "key";
             last = '"';
             break;
         }
@@ -190,16 +261,17 @@ std::string RedactedText(const char *text)
             out.append("***");
             break;
         case TokenKind::Other:
-            if (IsShownWord(t.begin, t.end))
+            if (IsShownWord(t.begin, t.end) && !(key_value && IsJsonNumber(t.begin, t.end)))
                 out.append(t.begin, t.end);
             else
                 out.append("***");
+            key_value = false;
             last = 'w';
             break;
         }
         p = t.end;
     }
-    return out;
+    return MaskSent(out, sent);
 }
 
 bool NestedDeeperThan(const char *text, int bound)

@@ -6,7 +6,8 @@
 // bound; a key is only ever stored when the key file reads it back byte for
 // byte, otherwise the key file is left as it was; and the masked text of the
 // "Cannot parse response" line never shows what jsoncpp itself read as a
-// string value or a comment (judged by jsoncpp's own, partial, reading).
+// string value or a comment (judged by jsoncpp's own, partial, reading), nor
+// any 8 characters of what the call sent, as sent.
 #include <pthread.h>
 #include <zalib.h>
 
@@ -33,6 +34,24 @@ const char *KeyPath()
 }
 
 const char kOldFile[] = "key=\"old-key\"\n";
+
+// What a register call sent, as the exchange hands it to the masking.
+const char *const kSent[] = {"action=register&serial=ZV0123456789&token=Zm9v%2BYmFy%2FdG9r&model="
+                             "ZV-220j&mac=0A%3A1B&key=fuzz-sent-key-01",
+                             "Zm9v+YmFy/dG9r", "fuzz-sent-key-01"};
+
+void AddSent(SentTexts *sent)
+{
+    for (const char *text : kSent)
+        sent->Add(text);
+}
+
+std::string Lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
 void Check(bool ok)
 {
@@ -70,13 +89,15 @@ void *HandleReply(void *arg)
 {
     const char *body = static_cast<const char *>(arg);
     Json::Value reply(Json::objectValue);
+    SentTexts sent;
+    AddSent(&sent);
     bool too_deep = NestedDeeperThan(body, kMaxReplyDepth);
     ExchangeFailure why;
-    if (ParseReply(body, reply, &why) == 0) {
+    if (ParseReply(body, reply, sent, &why) == 0) {
         Check(!too_deep);
         Check(Depth(reply) <= kMaxReplyDepth);
         ExchangeFailure noted;
-        int validated = ValidateReplyResult(reply, &noted);
+        int validated = ValidateReplyResult(reply, sent, &noted);
         Check(validated == 0 || validated == -EACCES);
 
         FILE *fp = fopen(KeyPath(), "wb");
@@ -84,7 +105,7 @@ void *HandleReply(void *arg)
         fclose(fp);
         char key[1024];
         memset(key, 0, sizeof(key));
-        if (StoreRegisteredKey(reply, key, KeyPath()) == 0) {
+        if (StoreRegisteredKey(reply, key, KeyPath(), sent) == 0) {
             Check(key[0] != '\0');
             char back[1024] = {};
             Check(ZALIBFileGetKeyValue(KeyPath(), "key", back, sizeof(back), 0) > 0);
@@ -128,6 +149,17 @@ size_t Occurrences(const std::string &text, const std::string &part)
 // not show it.
 void CheckMasking(const std::string &doc)
 {
+    SentTexts sent;
+    AddSent(&sent);
+    std::string masked = RedactedText(doc.c_str(), sent);
+    // Nothing sent shows as sent, in any case.
+    std::string lower = Lower(masked);
+    for (const char *text : kSent) {
+        std::string s = Lower(text);
+        for (size_t at = 0; at + kSharedRunMasked <= s.size(); at++)
+            if (lower.find(s.substr(at, kSharedRunMasked)) != std::string::npos)
+                abort();
+    }
     Json::Value partial(Json::objectValue);
     try {
         Json::Reader reader;
@@ -139,7 +171,6 @@ void CheckMasking(const std::string &doc)
     CollectTexts(partial, doc, &texts);
     if (texts.empty())
         return;
-    std::string masked = RedactedText(doc.c_str());
     for (const std::string &text : texts) {
         for (size_t i = 0; i < text.size();) {
             size_t j = i;

@@ -315,11 +315,13 @@ TEST_F(ApiKeyTest, RepliesInLogLinesNeverShowKeysOrTokens)
     EXPECT_EQ(text.find(id_.token), std::string::npos) << text;
     EXPECT_EQ(text.find("echoed-secret-1"), std::string::npos) << text;
     EXPECT_NE(text.find("\"key\" : \"***\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"token\" : \"***\""), std::string::npos) << text;
-    // Every text is masked, whatever its member is called; names, numbers
-    // and the shape stay.
-    EXPECT_NE(text.find("\"note\" : \"***\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"count\" : 3"), std::string::npos) << text;
+    // Every text is masked, whatever its member is called, and so is every
+    // name the library does not read (a server may name a member after a
+    // key); numbers and the shape stay.
+    EXPECT_EQ(text.find("token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("note"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"***\" : \"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"***\" : 3"), std::string::npos) << text;
 
     // The register line alike: the reply has no usable key, but a token.
     ServerKnows("");

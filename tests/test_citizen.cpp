@@ -573,7 +573,7 @@ TEST_F(CitizenTest, DeepRepliesAreRefusedBeforeParsingOnTheSmallestStack)
     } cases[] = {
         {"64 arrays", Nested(64, "[", "1", "]"), 0, "Validate api key failed with response: "},
         {"65 arrays", Nested(65, "[", "1", "]"), 0, "Cannot parse response: [[[[[[[["},
-        {"65 objects", Nested(65, "{\"a\":", "1", "}"), 0, "Cannot parse response: {\"a\":{\"a\":"},
+        {"65 objects", Nested(65, "{\"a\":", "1", "}"), 0, "Cannot parse response: {\"***\":{\"***\":"},
         {"5000 arrays", Nested(5000, "[", "", "]"), 0, "Cannot parse response: [[[[[[[["},
         {"65 arrays, unclosed", std::string(65, '['), 0, "Cannot parse response: [[[[[[[["},
         // Brackets inside strings and comments are not nesting.
@@ -635,12 +635,12 @@ TEST_F(CitizenTest, UnparsableRepliesShowTheirShapeButNeverTheKey)
         {"[{\"key\":\"c1tz-before-junk\"}, !]", "[{\"key\":\"***\"}, ***]", "c1tz-before-junk"},
         {"{\"key\": \"c1tz-no-comma\" \"c1tz-next\": 2}", "{\"key\": \"***\" \"***\": 2}",
          "c1tz-next"},
-        {"[{\"a\": 1}, \"c1tz-name-in-array\": 2]", "[{\"a\": 1}, \"***\": 2]",
+        {"[{\"a\": 1}, \"c1tz-name-in-array\": 2]", "[{\"***\": 1}, \"***\": 2]",
          "c1tz-name-in-array"},
         {"{\"errno\": 1, \"key\": \"c1tz-with-errno\",}", "{\"errno\": 1, \"key\": \"***\",}",
          "c1tz-with-errno"},
         {"{\"errno\": -0.5e+3, \"ok\": true, \"x\": null, \"key\": 1e5c1tz-glued}",
-         "{\"errno\": -0.5e+3, \"ok\": true, \"x\": null, \"key\": ***}", "1e5c1tz-glued"},
+         "{\"errno\": -0.5e+3, \"***\": true, \"***\": null, \"key\": ***}", "1e5c1tz-glued"},
         {"key=c1tz-form-encoded&errno=0", "***", "c1tz-form-encoded"},
     };
     for (const Case &c : cases) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "process.h"
 #include "sandbox_test.h"
 #include "zavocloudservice.h"
 
@@ -389,6 +390,79 @@ TEST_F(HttpsRequestTest, ResponseFreeReleasesOnceAndKeepsReserved)
     EXPECT_EQ(response_.body, nullptr);
     EXPECT_EQ(response_.status, 0);
     EXPECT_EQ(response_.reserved, 9);
+}
+
+// ---- libcurl, loaded on the first transfer ---------------------------------
+// A program of nothing but the library: each step's line is "STEP rc=N
+// libcurl=yes|no", whether libcurl is mapped after it.
+std::vector<std::string> Probe(const std::vector<std::string> &steps,
+                               const std::string &library_path = "")
+{
+    std::vector<std::string> args;
+    if (!library_path.empty())
+        args = {"/usr/bin/env", "LD_LIBRARY_PATH=" + library_path};
+    args.push_back(ZAVO_TEST_CURL_PROBE);
+    args.insert(args.end(), steps.begin(), steps.end());
+    Process probe(args, true);
+    Process::Result r = probe.Finish();
+    EXPECT_TRUE(r.Exited(0)) << r.out << r.err;
+    return r.Lines();
+}
+
+TEST_F(HttpsRequestTest, LibcurlIsLoadedByTheFirstTransferAndKept)
+{
+    StoreKey("5f1e0c9a7b3d4e2f8a6b1c0d9e8f7a6b");
+    EXPECT_EQ(Probe({"get", "get", "validate", "send", "get"}),
+              (std::vector<std::string>{"get rc=0 libcurl=no", "get rc=0 libcurl=no",
+                                        "validate rc=0 libcurl=yes", "send rc=200 libcurl=yes",
+                                        "get rc=0 libcurl=yes"}));
+    EXPECT_EQ(server::CountRequests("validate"), 2u);
+    EXPECT_EQ(Logs().size(), 0u);
+}
+
+// The loader's own refusal, one line per call that needed libcurl; a call
+// that does not need it is not touched, and a later call tries again.
+TEST_F(HttpsRequestTest, ALibcurlThatCannotBeUsedFailsEachTransferWithOneLine)
+{
+    StoreKey("5f1e0c9a7b3d4e2f8a6b1c0d9e8f7a6b");
+    const struct {
+        const char *dir;
+        std::string why;
+    } cases[] = {
+        {"wrong_version", std::string("curl_easy_init, version ") + ZAVO_TEST_CURL_VERSION},
+        {"no_escape", std::string("curl_easy_escape, version ") + ZAVO_TEST_CURL_VERSION},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> lines =
+            Probe({"get", "send", "send"}, std::string(ZAVO_TEST_CURL_STAND_INS "/") + c.dir);
+        ASSERT_EQ(lines.size(), 3u) << c.dir;
+        EXPECT_EQ(lines[0], "get rc=0 libcurl=no") << c.dir;
+        EXPECT_EQ(lines[1].rfind("send rc=-1 ", 0), 0u) << c.dir << ": " << lines[1];
+        EXPECT_EQ(lines[2].rfind("send rc=-1 ", 0), 0u) << c.dir << ": " << lines[2];
+        std::vector<LogLine> logged = Logs();
+        EXPECT_EQ(CountPrefix(logged, LOG_ERR, "cannot load libcurl: "), 2) << Describe(logged);
+        EXPECT_EQ(logged.size(), 2u) << Describe(logged);
+        for (const LogLine &l : logged)
+            EXPECT_NE(l.text.find(c.why), std::string::npos) << c.dir << ": " << l.message;
+    }
+    EXPECT_EQ(server::Requests().size(), 0u);
+}
+
+// As a linked reference binds: a program's own (unversioned) definition of
+// a libcurl function sees the library's transfers, as zavo-apikey's
+// curl_easy_perform does; another flavour's definition (another symbol
+// version) is never called, though it comes first in the process's scope.
+TEST_F(HttpsRequestTest, LibcurlFunctionsBindAsALinkedReferenceWould)
+{
+    EXPECT_EQ(Probe({std::string("global:") + ZAVO_TEST_CURL_PERFORM_SPY, "send"}),
+              (std::vector<std::string>{std::string("global:") + ZAVO_TEST_CURL_PERFORM_SPY +
+                                            " rc=0 libcurl=no",
+                                        "spy saw a transfer", "send rc=200 libcurl=yes"}));
+    EXPECT_EQ(Probe({std::string("global:") + ZAVO_TEST_CURL_PERFORM_OTHER, "send"}),
+              (std::vector<std::string>{std::string("global:") + ZAVO_TEST_CURL_PERFORM_OTHER +
+                                            " rc=0 libcurl=no",
+                                        "send rc=200 libcurl=yes"}));
+    EXPECT_EQ(server::CountRequests("validate"), 2u);
 }
 
 }  // namespace

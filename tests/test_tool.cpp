@@ -483,8 +483,8 @@ std::vector<FailingCase> FailingCases()
                           "\", \"message\": \"key " + key + " is blocked\", \"reason\": \"" + upper + "\"}")));
          },
          {"register"},
-         "registration failed: the server answered with HTTP status 403: errno \"***\", \"***\", \"***\", "
-         "\"***\";"},
+         "registration failed: the server answered with HTTP status 403: errno \"***\", \"***\", \"key *** is "
+         "blocked\", \"***\";"},
         {"a refusal cut off after 4 KiB",
          [](ToolTest &t) {
              t.extra_secrets_.push_back("fresh-key-0123456789");
@@ -494,7 +494,7 @@ std::vector<FailingCase> FailingCases()
          },
          {"register"},
          "registration failed: the server answered with HTTP status 403: its reply, texts masked: "
-         "{\"errno\": 7, \"key\": \"***\", \"pad\": \"***"},
+         "{\"errno\": 7, \"key\": \"***\", \"***\": \"***"},
         {"an answer that is not JSON",
          [](ToolTest &) { server::Push(RegisterAnswer(server::Reply(200, "<html>"))); }, {"register"},
          "registration failed: the server's answer is not JSON"},
@@ -595,6 +595,97 @@ INSTANTIATE_TEST_SUITE_P(Tool, FailingCommandTest, ::testing::ValuesIn(FailingCa
                          [](const ::testing::TestParamInfo<FailingCase> &p) {
                              return CaseName(p.param.what);
                          });
+
+// Nothing a call sent shows back, in the tool's words or in the library's
+// lines, however the server echoes it: the whole request body quoted in a
+// 400, the token cut short, the stored key as a member name, in capitals and
+// escaped, or sent back as a number.  The token holds the three characters
+// a form body escapes, so the body carries it percent-encoded.
+TEST_F(ToolTest, NothingACallSentShowsBackInTheToolsWordsOrTheLibrarysLines)
+{
+    const std::string key = "tool-stale-key-5a1f93c0e7";
+    const std::string digits = "12345678901234";
+    auto echo = [](int status, const std::string &body) {
+        Json::Value e = server::Reply(status, body);
+        e["echo"] = true;
+        return e;
+    };
+    struct Case {
+        const char *what;
+        std::string stored;
+        const char *command;
+        Json::Value answer;
+        std::string said;    // what the tool's line ends with
+        std::string logged;  // the start of the library's LOG_DEBUG line, if any
+    } cases[] = {
+        {"a 400 that quotes the body in JSON", key, "register",
+         RegisterAnswer(echo(400, "{\"errno\": 400, \"error\": \"bad request: @BODY@\"}")),
+         "HTTP status 400: errno 400, \"bad request: ***\"", ""},
+        {"a 400 that quotes the body as text", key, "register",
+         RegisterAnswer(echo(400, "bad request: @BODY@\n")),
+         "HTTP status 400: \"bad request: ***\"", ""},
+        {"a 403 that quotes the token cut short", "", "register",
+         RegisterAnswer(server::Reply(403,
+                                      "{\"errno\": 5, \"error\": \"token Zm9v+YmFy/dG9rZW4tc2... "
+                                      "not accepted\"}")),
+         "HTTP status 403: errno 5, \"token ***... not accepted\"", ""},
+        {"a 403 with the key in capitals, escaped", key, "register",
+         RegisterAnswer(
+             server::Reply(403, "{\"errno\": 6, \"reason\": \"key TOOL\\u002dSTALE-KEY-5A1F93C0E7 "
+                                "blocked\"}")),
+         "HTTP status 403: errno 6, \"key *** blocked\"", ""},
+        {"a 403 cut off inside the quoted body", key, "register",
+         RegisterAnswer(echo(403, "{\"errno\": 7, \"request\": \"@BODY@")),
+         "HTTP status 403: its reply, texts masked: {\"errno\": 7, \"***\": \"***", ""},
+        {"a validate reply that names the key", key, "validate",
+         server::Reply(200, "{\"keys\": {\"" + key + "\": \"active\"}}"), "",
+         "Validate api key failed with response: {\n\t\"***\" : \n\t{\n\t\t\"***\" : "
+         "\"***\"\n\t}\n}"},
+        {"a register reply that quotes the body", key, "register",
+         RegisterAnswer(echo(200, "{\"errno\": 0, \"@BODY@\": 1}")),
+         "the server's answer holds no key (its reply, texts masked: { \"***\" : 1, \"errno\" : 0 "
+         "})",
+         "Register api key failed with response: {\n\t\"***\" : 1,\n\t\"errno\" : 0\n}"},
+        {"a key sent back as a number", digits, "register",
+         RegisterAnswer(server::Reply(200, "{\"errno\": 0, \"key\": " + digits + "}")),
+         "the server's answer holds no key (its reply, texts masked: { \"errno\" : 0, \"key\" : "
+         "*** })",
+         "Register api key failed with response: {\n\t\"errno\" : 0,\n\t\"key\" : ***\n}"},
+    };
+    for (const Case &c : cases) {
+        id_.token = "Zm9v+YmFy/dG9rZW4tc2VjcmV0LXRva2Vu==";
+        ResetDevice(id_);
+        server::Reset();
+        Logs();
+        if (!c.stored.empty()) {
+            // A key the server does not know: register sends it, having
+            // had it rejected.
+            WriteFile(kKeyFile, "key=\"" + c.stored + "\"\n", 0600);
+            extra_secrets_.push_back(c.stored);
+        }
+        server::Push(c.answer);
+        Process::Result r = Tool({c.command});
+        auto lines = Logs();
+        if (!c.said.empty()) {
+            EXPECT_TRUE(r.Exited(1)) << c.what;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << ": " << r.err;
+        }
+        if (!c.logged.empty()) {
+            EXPECT_EQ(CountPrefix(lines, LOG_DEBUG, c.logged), 1) << c.what << Describe(lines);
+        }
+        std::vector<std::string> sent = {id_.token, id_.serial, c.stored};
+        for (const auto &request : server::Requests())
+            sent.push_back(request.body);
+        // Of the library's lines, what follows their own words ("Register api
+        // key failed with response: "), which share "register" with the body.
+        std::string shown = (c.said.empty() ? "" : r.out) + r.err;
+        for (const auto &l : lines)
+            shown += l.text.substr(l.text.find(": ") == std::string::npos ? 0 : l.text.find(": ")) +
+                     "\n";
+        for (const std::string &secret : sent)
+            EXPECT_EQ(ShownRunOf(shown, secret), "") << c.what << ": " << shown;
+    }
+}
 
 // The line points at the library's lines only where there are some and
 // where they can be seen: after --log-stderr above it, in the journal beside

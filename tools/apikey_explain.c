@@ -124,8 +124,8 @@ static const char *one_line(const char *text, char *out, size_t size)
 }
 
 /* ", errno 7, "device blocked"" for the reply of the transfer that got
- * `status`, or nothing.  The secrets it may echo: the device's token and
- * the stored key, which is the key a validation sends. */
+ * `status`, or nothing.  What it may echo: the request's body as sent, the
+ * device's token and the stored key, which is the key a validation sends. */
 static void reply_note(const struct apikey_transfer *t, long status, char *out, size_t size)
 {
     char serial[2048], token[2048], key[ZAVO_CLOUD_SERVICE_KEY_SIZE], words[1024];
@@ -137,7 +137,7 @@ static void reply_note(const struct apikey_transfer *t, long status, char *out, 
         token[0] = '\0';
     if (ZALIBFileGetKeyValue(ZAVO_KEY_FILE, ZAVO_KEY_NAME, key, sizeof(key), 0) <= 0)
         key[0] = '\0';
-    const char *const secrets[] = {token, key, NULL};
+    const char *const secrets[] = {t->sent, token, key, NULL};
     if (reply_words(t->reply, t->reply_len, secrets, words, sizeof(words)) == 0)
         snprintf(out, size, ": %s", words);
     explicit_bzero(token, sizeof(token));

@@ -2,8 +2,9 @@
  * and logs libcurl's code only in its verbose mode.  The tool defines
  * curl_easy_perform itself, as it defines syslog: the library's calls
  * resolve to this definition, which runs libcurl's own and then reads how
- * the transfer ended from the handle.  Nothing of the transfer is changed,
- * and nothing of what it carried (the token, the key) is read. */
+ * the transfer ended from the handle.  Nothing of the transfer is changed;
+ * of what it carried (the token, the key) only the body is kept, to mask
+ * it in a reply that quotes it. */
 #define _GNU_SOURCE
 #include "apikey_transfer.h"
 
@@ -28,7 +29,7 @@ void apikey_transfer_keep_replies(int keep)
 
 void apikey_transfer_reset(void)
 {
-    memset(&last, 0, sizeof(last));
+    explicit_bzero(&last, sizeof(last));
 }
 
 const struct apikey_transfer *apikey_transfer_last(void)
@@ -36,9 +37,9 @@ const struct apikey_transfer *apikey_transfer_last(void)
     return &last;
 }
 
-/* Only the reply's body: never the request (CURLINFO_DATA_OUT, the
- * headers out), which carries the token and the key, nor libcurl's own
- * texts.  At most APIKEY_REPLY_KEPT bytes; the rest passes unseen. */
+/* The reply's body, and the request's body only to mask it with: never the
+ * headers out, nor libcurl's own texts.  At most APIKEY_REPLY_KEPT bytes of
+ * each; the rest passes unseen. */
 static int keep_reply(CURL *curl, curl_infotype type, char *data, size_t size, void *arg)
 {
     (void)curl;
@@ -51,6 +52,13 @@ static int keep_reply(CURL *curl, curl_infotype type, char *data, size_t size, v
     if (type == CURLINFO_HEADER_IN && size > sizeof(te) - 1 &&
         strncasecmp(data, te, sizeof(te) - 1) == 0 && memmem(data, size, "chunked", 7) != NULL)
         current_chunked = 1;
+    if (type == CURLINFO_DATA_OUT && t->sent_len < APIKEY_REPLY_KEPT) {
+        size_t n = size < APIKEY_REPLY_KEPT - t->sent_len ? size : APIKEY_REPLY_KEPT - t->sent_len;
+        memcpy(t->sent + t->sent_len, data, n);
+        t->sent_len += n;
+        t->sent[t->sent_len] = '\0';
+        return 0;
+    }
     if (type != CURLINFO_DATA_IN || t->reply_len >= APIKEY_REPLY_KEPT)
         return 0;
     size_t n = size < APIKEY_REPLY_KEPT - t->reply_len ? size : APIKEY_REPLY_KEPT - t->reply_len;

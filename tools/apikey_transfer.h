@@ -21,6 +21,10 @@ struct apikey_transfer {
     double seconds;   /* CURLINFO_TOTAL_TIME */
     size_t reply_len; /* the start of the reply's body, as received */
     char reply[APIKEY_REPLY_KEPT + 1]; /* ... and a terminating NUL */
+    /* The request's body as sent (the form body has at most 2 KiB), kept
+     * only to mask it where the reply quotes it: never shown. */
+    size_t sent_len;
+    char sent[APIKEY_REPLY_KEPT + 1];
 };
 
 void apikey_transfer_reset(void);

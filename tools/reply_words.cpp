@@ -13,25 +13,17 @@
 #include "reply_words.h"
 
 #include <json/json.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "reply_text.h"
+#include "secret_mask.h"
 
 namespace {
 
 const char *const kMessageMembers[] = {"error", "message", "msg", "reason"};
-
-bool HoldsSecret(const std::string &text, const char *const *secrets)
-{
-    for (const char *const *s = secrets; *s != nullptr; s++)
-        if (**s != '\0' && strcasestr(text.c_str(), *s) != nullptr)
-            return true;
-    return false;
-}
 
 // text on one line of at most REPLY_WORDS_TEXT characters: each run of
 // white space or control characters one blank.
@@ -52,9 +44,9 @@ std::string OneLine(const std::string &text)
 }
 
 // Masked before it is cut, so a secret split by the cut is still found.
-std::string Shown(const std::string &text, const char *const *secrets)
+std::string Shown(const std::string &text, const SentTexts &sent)
 {
-    return HoldsSecret(text, secrets) ? "***" : OneLine(text);
+    return OneLine(MaskSent(text, sent));
 }
 
 void Append(std::string *words, const std::string &part)
@@ -64,18 +56,18 @@ void Append(std::string *words, const std::string &part)
     *words += part;
 }
 
-std::string ObjectWords(const Json::Value &reply, const char *const *secrets)
+std::string ObjectWords(const Json::Value &reply, const SentTexts &sent)
 {
     std::string words;
     const Json::Value &number = reply["errno"];
     if (number.isInt64())
         Append(&words, "errno " + std::to_string(number.asInt64()));
     else if (number.isString())
-        Append(&words, "errno \"" + Shown(number.asString(), secrets) + "\"");
+        Append(&words, "errno \"" + Shown(number.asString(), sent) + "\"");
     for (const char *name : kMessageMembers) {
         const Json::Value &m = reply[name];
         if (m.isString())
-            Append(&words, "\"" + Shown(m.asString(), secrets) + "\"");
+            Append(&words, "\"" + Shown(m.asString(), sent) + "\"");
     }
     return words;
 }
@@ -88,18 +80,18 @@ bool ParseObject(const std::string &text, Json::Value *reply)
     return reader.parse(text.data(), text.data() + text.size(), *reply, false) && reply->isObject();
 }
 
-std::string Words(const std::string &text, const char *const *secrets)
+std::string Words(const std::string &text, const SentTexts &sent)
 {
     size_t start = text.find_first_not_of(" \t\r\n");
     if (start == std::string::npos)
         return "";
     Json::Value reply;
     if (ParseObject(text, &reply))
-        return ObjectWords(reply, secrets);
+        return ObjectWords(reply, sent);
     if (text[start] == '{' || text[start] == '[')
-        return "its reply, texts masked: " + OneLine(RedactedText(text.c_str()));
+        return "its reply, texts masked: " + OneLine(RedactedText(text.c_str(), sent));
     size_t end = text.find_first_of("\r\n", start);
-    return "\"" + Shown(text.substr(start, end - start), secrets) + "\"";
+    return "\"" + Shown(text.substr(start, end - start), sent) + "\"";
 }
 
 }  // namespace
@@ -113,7 +105,10 @@ extern "C" int reply_words(const char *body, size_t len, const char *const *secr
     try {
         // The body as received may hold a NUL: the text ends there.
         std::string text(body, strnlen(body, len));
-        std::string words = Words(text, secrets);
+        SentTexts sent;
+        for (const char *const *s = secrets; *s != nullptr; s++)
+            sent.Add(*s);
+        std::string words = Words(text, sent);
         if (words.empty())
             return -1;
         snprintf(out, size, "%s", words.c_str());

@@ -554,6 +554,15 @@ static void changed_range(const TextBuf *old, const TextBuf *content, size_t *fr
     *to = b;
 }
 
+/* Undoes the padding of a failed rewrite, as far as the file system lets
+ * it: the failure is reported whatever this cut does, and a file left longer
+ * than its content still reads as the old key (the padding is empty lines). */
+static void cut_back(int fd, size_t len)
+{
+    int cut = ftruncate(fd, (off_t)len);
+    (void)cut;
+}
+
 /* Writes the content into final itself, keeping its inode (and with it its
  * mode, its owner, a mount over it and a lock's descriptor on it).
  *
@@ -595,7 +604,7 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
     int cancel = no_cancel();
     int rc = 0;
     if (content->len > old->len && (pad(fd, old->len, content->len) != 0 || fsync(fd) != 0)) {
-        (void)ftruncate(fd, (off_t)old->len);
+        cut_back(fd, old->len);
         rc = -1;
     }
     if (rc == 0)
@@ -608,7 +617,7 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
         if (back != NULL)
             (void)write_all(fd, back, to - from, (off_t)from);
         free(back);
-        (void)ftruncate(fd, (off_t)old->len);
+        cut_back(fd, old->len);
         rc = -1;
     }
     /* Shorter content: the new bytes are on the device before the cut.  A

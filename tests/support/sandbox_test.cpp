@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,43 @@ void SandboxTest::StoreKey(const std::string &key, bool server_knows)
     Secret(key);
     WriteFile(kKeyFile, "key=\"" + key + "\"\n", 0600);
     ServerKnows(server_knows ? key : "");
+}
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string ShownRunOf(const std::string &text, const std::string &secret)
+{
+    std::string percent, json;
+    for (unsigned char c : secret) {
+        char escaped[8];
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            percent += static_cast<char>(c);
+        } else {
+            snprintf(escaped, sizeof(escaped), "%%%02X", c);
+            percent += escaped;
+        }
+        if (c == '/' || c == '"' || c == '\\')
+            json += '\\';
+        json += static_cast<char>(c);
+    }
+    // Lower case covers the lower-hex percent form and the key in capitals.
+    std::string shown = Lower(text);
+    for (const std::string &form : {secret, percent, json}) {
+        std::string lower = Lower(form);
+        for (size_t at = 0; at + 8 <= lower.size(); at++)
+            if (shown.find(lower.substr(at, 8)) != std::string::npos)
+                return form.substr(at, 8);
+    }
+    return "";
 }
 
 int CountLines(const std::vector<LogLine> &lines, int severity, const std::string &text)

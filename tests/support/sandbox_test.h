@@ -58,6 +58,11 @@ class SandboxTest : public ::testing::Test {
     std::vector<std::string> secrets_;
 };
 
+// The first run of 8 characters of `secret` that `text` shows, in any case,
+// as it is, percent-encoded (upper or lower hex, as a form body has it) or
+// JSON-escaped (slashes too); "" when it shows none.
+std::string ShownRunOf(const std::string &text, const std::string &secret);
+
 // Lines with that severity whose text (after "source:line ") is exactly `text`.
 int CountLines(const std::vector<LogLine> &lines, int severity, const std::string &text);
 // Lines whose text starts with `prefix`.
