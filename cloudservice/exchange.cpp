@@ -179,8 +179,7 @@ int ShowReply(const Json::Value &reply, const SentTexts &sent, ExchangeFailure *
 
 }  // namespace
 
-int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent,
-               ExchangeFailure *why)
+int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent, ExchangeFailure *why)
 {
     // jsoncpp's reader recurses once per level, far past what a caller's
     // small thread stack holds: a deeper reply is refused before it runs.
@@ -226,8 +225,7 @@ bool KeyFileCanKeep(const char *begin, size_t len)
 
 }  // namespace
 
-int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent,
-                 ExchangeFailure *why)
+int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent, ExchangeFailure *why)
 {
     if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString())
         return ShowReply(reply, sent, why, ExchangeStep::kNoKey, -EBADMSG);

@@ -42,9 +42,9 @@ struct ExchangeFailure {
     const char *field = nullptr;  // the form field's name
     const char *host = nullptr;   // the server's name
     bool model_file_unread = false;
-    long status = 0;     // the HTTP status
-    size_t length = 0;   // the issued key's length
-    std::string shown;   // the reply as a log line may show it, masked
+    long status = 0;    // the HTTP status
+    size_t length = 0;  // the issued key's length
+    std::string shown;  // the reply as a log line may show it, masked
 };
 
 // Asks the server `action` ("validate" or "register") about `key` (empty:
@@ -63,8 +63,7 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, Sent
 // Parses a reply body into reply.  0, or -EBADMSG (kUnparsable): a reply
 // nested deeper than kMaxReplyDepth is refused unparsed, and one the parser
 // throws on is not parsed.
-int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent,
-               ExchangeFailure *why);
+int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent, ExchangeFailure *why);
 
 // Validate's reading of a parsed reply: 0 when "errno" is 0 or cannot be
 // read (then with kNoErrno in *why, for the operation's debug line),
@@ -74,7 +73,6 @@ int ValidateReplyResult(const Json::Value &reply, const SentTexts &sent, Exchang
 // Register's reading of a parsed reply: copies "key" into key (1024 bytes,
 // zeroed first) when it is a text the key file can keep.  0, or -EBADMSG
 // with the step in *why and key untouched.
-int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent,
-                 ExchangeFailure *why);
+int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent, ExchangeFailure *why);
 
 #endif

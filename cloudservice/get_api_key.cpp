@@ -1,5 +1,6 @@
 // The get operation: the stored key, registered first when none is stored
-// and the caller allows it.
+// and the caller allows it.  Like the other operations it returns 0 or -1;
+// what failed on its way was logged once in register_api_key.cpp.
 #include "zavocloudservice.h"
 
 #include <syslog.h>
