@@ -77,9 +77,10 @@ void LogExchangeFailure(const ExchangeFailure &why)
         CS_LOG(LOG_ERR, CS_MSG_NO_MAC);
         break;
     case ExchangeStep::kNoModel:
-        // A device-information file that cannot be read at all shows as
-        // this line twice, one without a model name in it as once: the
-        // devices' log watchers tell the two apart so.
+        // Twice when the device-information file itself cannot be read,
+        // once when it lacks the model name: the library has always logged
+        // so (the getter's line, then the exchange's), and what reads these
+        // logs may count on it.
         if (why.model_file_unread)
             CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
         CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
