@@ -397,7 +397,8 @@ const std::string kIgnoredKey = "key-of-no-use-0123456789";
 
 std::vector<FailingCase> FailingCases()
 {
-    const std::string tls = "registration failed: the server could not be reached: the server's ";
+    // Reached, so not "could not be reached": the TLS check's own words.
+    const std::string tls = "registration failed: the server's ";
     return {
         {"no key file", [](ToolTest &) {}, {"get"},
          "no key is stored (there is no /etc/application_key.conf); zavo-apikey get --register obtains one"},
@@ -758,7 +759,7 @@ TEST_F(ToolTest, AKeyFileOnlyRootMayReadIsNotReadableForOthers)
 // One check of a status report, from its --json form.
 struct Check {
     bool found = false, ok = false;
-    std::string detail;
+    std::string detail, cause;
 };
 
 Check FindCheck(const Json::Value &report, const std::string &name)
@@ -769,6 +770,7 @@ Check FindCheck(const Json::Value &report, const std::string &name)
             c.found = true;
             c.ok = entry["ok"].asBool();
             c.detail = entry["detail"].asString();
+            c.cause = entry["cause"].asString();
         }
     }
     return c;
@@ -887,7 +889,8 @@ struct StatusCase {
     bool ok;
     std::string detail;  // a part of the check's detail; "PID" is the test's own pid
     bool online = false;
-    std::string also = "";  // another part, after one that varies
+    std::string also = "";   // another part, after one that varies
+    std::string cause = "";  // the cause code, where the case names it
 };
 
 class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<StatusCase> {
@@ -973,7 +976,30 @@ std::vector<StatusCase> StatusCases()
          "the library refuses the key file's path: directory /run/zavo-data/open (owner uid 0, mode "
          "1777) on the way may be changed by others"},
         {"a key file others can read", [](T) { WriteFile(kKeyFile, "", 0644); }, "key-file", false,
-         "has mode 0644: others can read the key (chmod 600 it)"},
+         "has mode 0644: others can read the key (chmod 0600 /etc/application_key.conf)", false, "",
+         "key-file-readable-by-others"},
+        // Still read by the library, but whoever may write it picks the key.
+        {"a key file others may write",
+         [](T t) {
+             t.StoreKnownKey();
+             Shell("chmod 0666 /etc/application_key.conf");
+         },
+         "key-file", false,
+         "/etc/application_key.conf has mode 0666: others may write it, so they can plant the key "
+         "that "
+         "root's services get, or empty it so that the next registration replaces the key (chmod "
+         "0600 "
+         "/etc/application_key.conf)",
+         false, "", "key-file-writable-by-others"},
+        {"a key file its group may write, through a link",
+         [](T) {
+             WriteFile("/run/zavo-data/key.conf", "", 0620);
+             Shell("chmod 0620 /run/zavo-data/key.conf && ln -s /run/zavo-data/key.conf "
+                   "/etc/application_key.conf");
+         },
+         "key-file", false,
+         "(a link to /run/zavo-data/key.conf) has mode 0620: others may write it", false,
+         "(chmod 0600 /run/zavo-data/key.conf)", "key-file-writable-by-others"},
         {"a directory", [](T) { Shell("mkdir /etc/application_key.conf"); }, "key-file", false,
          "/etc/application_key.conf is not a regular file"},
         {"a stored key", [](T t) { t.StoreKnownKey(); }, "key", true,
@@ -982,6 +1008,14 @@ std::vector<StatusCase> StatusCases()
         // No key is no problem: the first registration obtains one.
         {"no key", [](T) { WriteFile(kKeyFile, "", 0600); }, "key", true,
          "no key is stored in /etc/application_key.conf"},
+        // Someone else's key="" (the library never stores one): get takes
+        // it as the answer for ever, so it is a problem, with its way out.
+        {"an empty key someone stored", [](T) { WriteFile(kKeyFile, "key=\"\"\n", 0600); }, "key",
+         false,
+         "/etc/application_key.conf holds an empty key (key=\"\"), which get returns as no key "
+         "without "
+         "ever registering; zavo-apikey register replaces it",
+         false, "", "key-empty"},
         {"no leftovers", [](T) {}, "leftovers", true, "no leftovers of interrupted stores"},
         {"a leftover", [](T) { WriteFile("/etc/application_key.conf.tmp.Ab12Cd", "key=\"x\"\n", 0600); },
          "leftovers", false,
@@ -1079,8 +1113,49 @@ std::vector<StatusCase> StatusCases()
         {"a key the server rejects",
          [](T t) { t.StoreKnownKey(); server::SetKeys(Json::Value(Json::objectValue)); }, "validate",
          false, "the server rejects the stored key", true},
+        // With no key, a validate without one asks what a registration
+        // would be told, and stores nothing.
         {"no key to validate", [](T) {}, "validate", true,
-         "not asked: no key is stored; the first registration obtains one", true},
+         "no key is stored; the server answers this device: errno 2, \"no key\"; the first "
+         "registration "
+         "obtains one",
+         true},
+        {"no key, and a device the server refuses", [](T t) { server::Block(t.Id().serial); },
+         "validate", false,
+         "no key is stored, and the server refuses this device: HTTP status 403: errno 7, \"device "
+         "blocked\"; a registration is refused the same way",
+         true, "", "device-refused"},
+        {"no key, and a busy server",
+         [](T) { server::Push(server::Reply(503, "{\"errno\": 503, \"error\": \"busy\"}")); },
+         "validate", false,
+         "no key is stored, and the server answered with HTTP status 503: errno 503, \"busy\"; a "
+         "registration now fails the same way",
+         true, "", "server-error"},
+        {"no key, and a refusal that echoes the token",
+         [](T t) {
+             server::Push(
+                 server::Reply(403, "{\"error\": \"token " + t.Id().token + " blocked\"}"));
+         },
+         "validate", false, "the server refuses this device: HTTP status 403: \"token *** blocked\";", true,
+         "", "device-refused"},
+        {"no key, and a refusal that echoes the request",
+         [](T) {
+             Json::Value reply = server::Reply(403, "{\"error\": \"bad request @BODY@\"}");
+             reply["echo"] = true;
+             server::Push(reply);
+         },
+         "validate", false, "the server refuses this device: HTTP status 403: \"bad request ***\";", true,
+         "", "device-refused"},
+        {"a stored key, and a device the server refuses",
+         [](T t) {
+             t.StoreKnownKey();
+             server::Block(t.Id().serial);
+         },
+         "validate", false,
+         "the server gave no verdict on the stored key: the server answered with HTTP status 403: "
+         "errno "
+         "7, \"device blocked\"",
+         true, "", "no-verdict"},
         {"a server that does not answer",
          [](T t) { t.StoreKnownKey(); server::Push(server::Answer("drop")); }, "validate", false,
          "the server gave no verdict on the stored key: the server closed the connection without an "
@@ -1115,7 +1190,7 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
         RestoreNetwork();
         ResetDevice(id_);
         server::Reset();
-        Shell("rm -rf /run/zavo-data /etc/application_key.conf*");
+        Shell("rm -rf /run/zavo-data /run/zavo-apikey /etc/application_key.conf*");
         c.setup(*this);
     };
     prepare();
@@ -1134,6 +1209,13 @@ TEST_P(StatusCheckTest, ShowsTheCheckInItsState)
         << "wanted: " << detail << "\n got: " << check.detail;
     EXPECT_NE(check.detail.find(c.also), std::string::npos)
         << "wanted: " << c.also << "\n got: " << check.detail;
+    // Every check has a cause code: "ok" for a pass, a word of its own for
+    // each failure.
+    EXPECT_TRUE(std::regex_match(check.cause, std::regex("[a-z]+(-[a-z]+)*"))) << check.cause;
+    EXPECT_EQ(check.cause == "ok", check.ok) << check.cause;
+    if (!c.cause.empty()) {
+        EXPECT_EQ(check.cause, c.cause);
+    }
     if (gone != 0) {
         EXPECT_NE(check.detail.find("pid " + std::to_string(gone) + " (gone)"), std::string::npos)
             << check.detail;
@@ -1246,7 +1328,7 @@ TEST_F(ToolTest, StatusOfAHealthyDeviceIsOkAndOnlineAsksTheServerOnce)
         names.push_back(entry["name"].asString());
     EXPECT_EQ(names, (std::vector<std::string>{"identity", "model", "build", "mac", "key-file", "key",
                                                "leftovers", "lock", "file-lock", "trust-store",
-                                               "resolve", "connect", "tls", "validate"}));
+                                               "last-try", "resolve", "connect", "tls", "validate"}));
     auto requests = server::Requests();
     // The TLS check connects without a request: one validate reaches the server.
     ASSERT_EQ(requests.size(), before + 1);
@@ -1314,6 +1396,14 @@ TEST_F(ToolTest, StatusAsAnotherUserSaysWhatThatUserCannotUse)
     Check key = FindCheck(report, "key");
     EXPECT_FALSE(key.ok);
     EXPECT_EQ(key.detail, "the key file is not readable: permission denied");
+    // The device-token file is root's alone: the cause, not a device
+    // without an identity.
+    Check identity = FindCheck(report, "identity");
+    EXPECT_FALSE(identity.ok);
+    EXPECT_EQ(identity.cause, "identity-permission");
+    EXPECT_EQ(identity.detail,
+              "the device-token service cannot read /etc/zavo/devtoken.conf: permission "
+              "denied; it is root's to read, so run status as root");
     Check lock = FindCheck(report, "lock");
     EXPECT_FALSE(lock.ok);
     EXPECT_NE(lock.detail.find("the semaphore set 0x5A41504B exists but cannot be read: permission denied"),
@@ -1489,9 +1579,30 @@ TEST_F(ToolTest, AStoreUnderTheUnitNamesTheSandboxAndTheDropIn)
     EXPECT_NE(r.err.find("/run/zavo-ro takes no new file: read-only file system; the service's "
                          "sandbox (ProtectSystem=strict) makes /run/zavo-ro read-only: a drop-in "
                          "with ReadWritePaths=/run/zavo-ro (systemctl edit "
+                         "zavo-apikey-register.service, then systemctl restart "
                          "zavo-apikey-register.service) lets it store there"),
               std::string::npos)
         << r.err;
+    // On a read-only root /etc takes no drop-in: the runtime one, whose
+    // commands work as written, and where the image puts it for good.
+    ASSERT_EQ(
+        Shell("mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro && mount --bind /etc /etc && "
+              "mount -o remount,bind,ro /etc"),
+        0);
+    Process::Result ro =
+        zt::Run({"/usr/bin/env", "INVOCATION_ID=0123456789abcdef", ZAVO_TEST_TOOL, "register"});
+    Shell("umount /etc; umount /run/zavo-ro");
+    EXPECT_NE(ro.err.find(
+                  "the service's sandbox (ProtectSystem=strict) makes /run/zavo-ro read-only, and "
+                  "/etc is read-only too; for this boot: mkdir -p "
+                  "/run/systemd/system/zavo-apikey-register.service.d && printf "
+                  "'[Service]\\nReadWritePaths=/run/zavo-ro\\n' > "
+                  "/run/systemd/system/zavo-apikey-register.service.d/key-file.conf && "
+                  "systemctl daemon-reload && systemctl restart zavo-apikey-register.service; "
+                  "for good, the image build puts that file in "
+                  "/etc/systemd/system/zavo-apikey-register.service.d/"),
+              std::string::npos)
+        << ro.err;
     // By hand, without the unit, the same failure says nothing of it.
     ASSERT_EQ(Shell("mount -t tmpfs -o ro,mode=0755 tmpfs /run/zavo-ro"), 0);
     Process::Result by_hand = Tool({"register"});
@@ -1521,6 +1632,159 @@ TEST_F(ToolTest, WaitingForTheLockIsSaidOnceAndEndsWhenTheHolderGoes)
                                                    " \\(test_tool, stopped\\) for [0-9]+ s\n")))
         << r.err;
     EXPECT_EQ(r.out, ServerKey() + "\n");
+}
+
+// A hashed CA directory holds the CA, but the CA file libcurl is built to
+// use is gone: every transfer fails with libcurl's error 77, which the
+// failure and status name.
+TEST_F(ToolTest, ACaDirectoryWithoutTheCaFileLibcurlNamesIsNamed)
+{
+    if (CurlNamesOnlyCaDirectory())
+        GTEST_SKIP() << "this libcurl names no CA file";
+    ASSERT_EQ(Shell("cp /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/zavo-test-ca.pem && "
+                    "openssl rehash /etc/ssl/certs"),
+              0);
+    RemoveFile(kCaFile);
+    const std::string words = "libcurl cannot load the CA file it is built to use, "
+                              "/etc/ssl/certs/ca-certificates.crt (libcurl error 77, "
+                              "CURLE_SSL_CACERT_BADFILE); its CA directory /etc/ssl/certs is not "
+                              "used in its place: every transfer fails before it connects";
+    Process::Result reg = Tool({"register"});
+    Process::Result status = Tool({"status", "--online", "--json"});
+    Shell("find /etc/ssl/certs -lname zavo-test-ca.pem -delete; rm -f "
+          "/etc/ssl/certs/zavo-test-ca.pem");
+    EXPECT_TRUE(reg.Exited(1));
+    ExpectOneLineSaying(reg, "registration failed: " + words);
+    Check tls = FindCheck(ParseJson(status.out), "tls");
+    EXPECT_FALSE(tls.ok);
+    EXPECT_EQ(tls.cause, "ca-file-unusable");
+    EXPECT_NE(tls.detail.find(words), std::string::npos) << tls.detail;
+}
+
+// One condition, one wording: a server nobody answers for is the same to
+// register, to validate and to status.
+TEST_F(ToolTest, AnUnreachableServerIsSaidAlikeByEveryCommand)
+{
+    StoreKnownKey();
+    HostAt("127.0.0.9");
+    const std::string words = "the server could not be reached: TCP port 443 of 127.0.0.9 does not "
+                              "answer: connection refused";
+    Process::Result validate = Tool({"validate"});
+    EXPECT_TRUE(validate.Exited(0));  // the key is kept, unvouched
+    EXPECT_NE(validate.err.find("the server gave no verdict on the stored key (" + words + ")"),
+              std::string::npos)
+        << validate.err;
+    RemoveFile(kKeyFile);
+    Process::Result reg = Tool({"register"});
+    ExpectOneLineSaying(reg, "registration failed: " + words);
+    Check connect = FindCheck(ParseJson(Tool({"status", "--online", "--json"}).out), "connect");
+    EXPECT_NE(words.find(connect.detail), std::string::npos) << connect.detail;
+}
+
+// The keyless validate that status --online sends is the exchange's own
+// form but for the key, and it stores nothing, whatever the server says.
+TEST_F(ToolTest, StatusOnlineAsksAboutTheDeviceWithoutStoringAnything)
+{
+    server::Block(Id().serial);
+    Process::Result r = Tool({"status", "--online"});
+    EXPECT_TRUE(r.Exited(1));
+    EXPECT_NE(
+        r.out.find("FAIL validate    no key is stored, and the server refuses this device: HTTP "
+                   "status 403: errno 7, \"device blocked\""),
+        std::string::npos)
+        << r.out;
+    auto asked = server::Requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Field("action"), "validate");
+    EXPECT_EQ(asked[0].Field("serial"), Id().serial);
+    EXPECT_EQ(asked[0].Field("token"), Id().token);
+    EXPECT_EQ(asked[0].Field("model"), "ZV-220j");
+    EXPECT_EQ(asked[0].Field("mac"), "0A:1B:2C:3D:4E:5F");
+    EXPECT_FALSE(asked[0].HasField("key"));
+    EXPECT_EQ(server::CountRequests("register"), 0u);
+    EXPECT_FALSE(FileExists(kKeyFile)) << "status stored something";
+    // A registration meets what status said.
+    Process::Result reg = Tool({"register"});
+    ExpectOneLineSaying(reg,
+                        "registration failed: the server answered with HTTP status 403: errno 7, "
+                        "\"device blocked\"");
+}
+
+// A maker's file in another encoding: the JSON report stays JSON (Python's
+// reader, the strictest a fleet's tooling is likely to use, reads it), each
+// byte that is no UTF-8 escaped as its own number, valid UTF-8 as it is.
+TEST_F(ToolTest, StatusJsonIsValidWhateverBytesTheDeviceFilesHold)
+{
+    WriteFile("/etc.defaults/zavoinfo.conf",
+              "upnpmodelname=\"ZV\xff\xfe-\xc3\x28\xe2\x82\xac\xed\xa0\x80\"\n");
+    Process::Result r = Tool({"status", "--json"});
+    WriteFile("/run/zavo-status.json", r.out);
+    Process::Result py =
+        zt::Run({"/usr/bin/python3", "-c",
+                 "import json,sys\n"
+                 "r=json.loads(open(sys.argv[1],'rb').read().decode('utf-8'))\n"
+                 "print(ascii([c['detail'] for c in r['checks'] if c['name']=='model'][0]))",
+                 "/run/zavo-status.json"});
+    RemoveFile("/run/zavo-status.json");
+    EXPECT_TRUE(py.Exited(0)) << py.err << r.out;
+    EXPECT_EQ(py.out, "'ZV\\xff\\xfe-\\xc3(\\u20ac\\xed\\xa0\\x80'\n");
+}
+
+// The last try the tool recorded is what status shows: the unit's try, met
+// inside its sandbox, where status run by hand would meet none of it.
+TEST_F(ToolTest, StatusShowsTheLastTryTheToolRecorded)
+{
+    struct Case {
+        const char *what;
+        std::string record;  // after version, time, boot and pid
+        bool key_since;
+        bool ok;
+        std::string detail, cause;
+    };
+    const Case cases[] = {
+        {"a try that got the key", "tries=2\noutcome=key\nstatus=200\nnext=-1\ncause=\n", false,
+         true, "got the key after 2 tries", "ok"},
+        {"a try that will be retried",
+         "tries=3\noutcome=retrying\nstatus=0\nnext=32\ncause=registration failed: the server "
+         "issued a "
+         "key, but it could not be stored: /data/zavo takes no new file: read-only file system\n",
+         false, false,
+         "(pid PID, still running, try 3), failed: registration failed: the server issued a key, "
+         "but it "
+         "could not be stored: /data/zavo takes no new file: read-only file system; tries again 32 "
+         "s "
+         "after it",
+         "try-retrying"},
+        {"a refused device",
+         "tries=1\noutcome=refused\nstatus=403\nnext=600\ncause=the server answered with HTTP "
+         "status 403\n",
+         false, false, "failed: the server answered with HTTP status 403", "try-refused"},
+        {"a failed try, and a key stored since",
+         "tries=1\noutcome=failed\nstatus=503\nnext=-1\ncause=busy\n", true, true,
+         "failed (busy), but a key was stored since", "ok"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Shell(
+            "rm -rf /run/zavo-apikey /etc/application_key.conf && mkdir -m 0755 /run/zavo-apikey");
+        WriteFile("/run/zavo-apikey/last-try",
+                  "version=1\ntime=" + std::to_string(time(nullptr) - 5) + "\nboot=" +
+                      ReadFile("/proc/uptime").substr(0, ReadFile("/proc/uptime").find(' ')) +
+                      "\npid=" + std::to_string(getpid()) + "\n" + c.record,
+                  0644);
+        if (c.key_since)
+            StoreKnownKey();
+        Check last = FindCheck(ParseJson(Tool({"status", "--json"}).out), "last-try");
+        EXPECT_EQ(last.ok, c.ok) << last.detail;
+        EXPECT_EQ(last.cause, c.cause);
+        EXPECT_NE(last.detail.find(Replace(c.detail, "PID", std::to_string(getpid()))),
+                  std::string::npos)
+            << last.detail;
+    }
+    Shell("rm -rf /run/zavo-apikey");
+    Check none = FindCheck(ParseJson(Tool({"status", "--json"}).out), "last-try");
+    EXPECT_TRUE(none.ok);
+    EXPECT_EQ(none.detail, "no registration tried by zavo-apikey since the boot");
 }
 
 }  // namespace

@@ -169,18 +169,18 @@ static void answer_words(const char *host, const struct apikey_log_line *line,
     } else if (apikey_transfer_words(&transfer, why, sizeof(why)) == 0)
         snprintf(out, size, "%s", why);
     else if (host != NULL && server_problem(host, why, sizeof(why)) != 0)
-        snprintf(out, size, "the server could not be reached: %s", why);
+        snprintf(out, size, "%s", why);
     else
         snprintf(out, size, "the server did not answer (%s)",
                  transfer.seen ? curl_easy_strerror(transfer.rc) : "no transfer took place");
 }
 
-int explain_exchange_cause(char *out, size_t size)
+int explain_exchange_cause(const char *host, char *out, size_t size)
 {
     for (int i = 0; i < apikey_log_count(); i++) {
         const struct meaning *m = meaning_of(apikey_log_get(i));
         if (m != NULL && m->kind == MEANS_ANSWER) {
-            answer_words(NULL, apikey_log_get(i), m, out, size);
+            answer_words(host, apikey_log_get(i), m, out, size);
             return -1;
         }
     }
@@ -189,7 +189,14 @@ int explain_exchange_cause(char *out, size_t size)
 
 /* Under systemd (INVOCATION_ID) the boot unit's system is read-only but
  * for what the unit lets it write: a key file linked elsewhere needs a
- * drop-in, and the line says which. */
+ * drop-in, and the line says which, with commands that work as written.
+ * On a read-only root /etc takes no drop-in (systemctl edit fails there):
+ * the runtime one under /run lasts until the reboot, so the image build
+ * must carry it for good.  Either takes effect at the unit's restart. */
+#define UNIT_NAME "zavo-apikey-register.service"
+#define RUNTIME_DROP_IN_DIR "/run/systemd/system/" UNIT_NAME ".d"
+#define DROP_IN_DIR "/etc/systemd/system/" UNIT_NAME ".d"
+
 static void sandbox_note(char *out, size_t size)
 {
     char path[PATH_MAX];
@@ -201,13 +208,25 @@ static void sandbox_note(char *out, size_t size)
         *slash = '\0';
     if (access(path, W_OK) == 0 || errno != EROFS)
         return;
+    int etc_read_only = access("/etc", W_OK) != 0 && errno == EROFS;
     size_t len = strlen(out);
+    int n;
+    if (etc_read_only)
+        n = snprintf(out + len, size - len,
+                     "; the service's sandbox (ProtectSystem=strict) makes %s read-only, and /etc "
+                     "is read-only too; for this boot: mkdir -p " RUNTIME_DROP_IN_DIR
+                     " && printf '[Service]\\nReadWritePaths=%s\\n' > " RUNTIME_DROP_IN_DIR
+                     "/key-file.conf && systemctl daemon-reload && systemctl restart " UNIT_NAME
+                     "; for good, the image build puts that file in " DROP_IN_DIR "/",
+                     path, path);
+    else
+        n = snprintf(out + len, size - len,
+                     "; the service's sandbox (ProtectSystem=strict) makes %s read-only: a drop-in "
+                     "with ReadWritePaths=%s (systemctl edit " UNIT_NAME
+                     ", then systemctl restart " UNIT_NAME ") lets it store there",
+                     path, path);
     /* Cut, if need be, like every line of the tool. */
-    if (snprintf(out + len, size - len,
-                 "; the service's sandbox (ProtectSystem=strict) makes %s read-only: a drop-in "
-                 "with ReadWritePaths=%s (systemctl edit zavo-apikey-register.service) lets it "
-                 "store there",
-                 path, path) >= (int)(size - len))
+    if (n >= (int)(size - len))
         out[size - 1] = '\0';
 }
 

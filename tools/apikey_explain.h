@@ -14,8 +14,9 @@
 void explain_registration(const char *host, char *out, size_t size);
 /* Why no key could be read. */
 void explain_no_key(char *out, size_t size);
-/* The cause when the last call's exchange got no usable answer, into out;
- * 0 when its exchange had none of these (other lines do not count). */
-int explain_exchange_cause(char *out, size_t size);
+/* The cause when the last call's exchange got no usable answer, into out,
+ * in the words a registration's failure uses (`host` is the API host); 0
+ * when its exchange had none of these (other lines do not count). */
+int explain_exchange_cause(const char *host, char *out, size_t size);
 
 #endif

@@ -21,6 +21,17 @@ void status_say(struct apikey_check *c, int ok, const char *format, ...)
     vsnprintf(c->detail, sizeof(c->detail), format, ap);
     va_end(ap);
     c->ok = ok;
+    c->cause = ok ? "ok" : NULL;
+}
+
+void status_fail(struct apikey_check *c, const char *cause, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(c->detail, sizeof(c->detail), format, ap);
+    va_end(ap);
+    c->ok = 0;
+    c->cause = cause;
 }
 
 const char *status_reason(int err)
@@ -44,7 +55,8 @@ const char *status_user_name(uid_t uid, char *buf, size_t size)
 
 /* The offline checks in report order, then the online steps in order. */
 static const struct status_check *const offline_tables[] = {
-    status_device_checks, status_key_checks, status_lock_checks, status_trust_checks, NULL};
+    status_device_checks, status_key_checks, status_lock_checks,
+    status_trust_checks,  status_try_checks, NULL};
 static const struct status_check *const online_tables[] = {status_server_checks,
                                                            status_exchange_checks, NULL};
 
@@ -84,7 +96,12 @@ int server_problem(const char *host, char *why, size_t size)
     for (const struct status_check *check = status_server_checks; check->name != NULL; check++) {
         run_one(check, &c, host);
         if (!c.ok) {
-            snprintf(why, size, "%s", c.detail);
+            /* A TLS failure comes after the server was reached: its own
+             * words say what failed. */
+            if (strcmp(check->name, "tls") == 0)
+                snprintf(why, size, "%s", c.detail);
+            else
+                snprintf(why, size, "the server could not be reached: %s", c.detail);
             return -1;
         }
     }
@@ -118,7 +135,7 @@ static void run_online(struct report *r, const char *host)
             if (failed != NULL) {
                 memset(c, 0, sizeof(*c));
                 c->name = check->name;
-                status_say(c, 0, "not tried: the %s check failed", failed);
+                status_fail(c, "not-tried", "not tried: the %s check failed", failed);
                 continue;
             }
             run_one(check, c, host);
@@ -128,27 +145,66 @@ static void run_online(struct report *r, const char *host)
     }
 }
 
+/* The length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when
+ * the byte there starts none: no overlong form, no surrogate, nothing
+ * beyond U+10FFFF. */
+static size_t utf8_length(const unsigned char *p)
+{
+    size_t n = p[0] < 0x80                    ? 1
+               : p[0] >= 0xc2 && p[0] <= 0xdf ? 2
+               : (p[0] & 0xf0) == 0xe0        ? 3
+               : p[0] >= 0xf0 && p[0] <= 0xf4 ? 4
+                                              : 0;
+    for (size_t i = 1; i < n; i++)
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+    if ((n == 3 && ((p[0] == 0xe0 && p[1] < 0xa0) || (p[0] == 0xed && p[1] >= 0xa0))) ||
+        (n == 4 && ((p[0] == 0xf0 && p[1] < 0x90) || (p[0] == 0xf4 && p[1] >= 0x90))))
+        return 0;
+    return n;
+}
+
+/* A JSON string of s, valid whatever s holds: a maker's file may hold
+ * bytes of another encoding, which a JSON reader refuses raw.  A byte that
+ * is no part of well-formed UTF-8 is written as the character of that
+ * number (Latin-1's reading of it), escaped. */
 static void json_string(FILE *out, const char *s)
 {
     fputc('"', out);
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+    for (const unsigned char *p = (const unsigned char *)s; *p;) {
+        size_t n = utf8_length(p);
         if (*p == '"' || *p == '\\')
             fprintf(out, "\\%c", *p);
-        else if (*p < 0x20 || *p == 0x7f)
+        else if (*p < 0x20 || *p == 0x7f || n == 0)
             fprintf(out, "\\u%04x", *p);
         else
-            fputc(*p, out);
+            fwrite(p, 1, n, out);
+        p += n > 0 ? n : 1;
     }
     fputc('"', out);
 }
 
+/* The check's cause code; a failure without one of its own is "<name>-failed". */
+static const char *check_cause(const struct apikey_check *c, char *buf, size_t size)
+{
+    if (c->cause != NULL)
+        return c->cause;
+    if (c->ok)
+        return "ok";
+    snprintf(buf, size, "%s-failed", c->name);
+    return buf;
+}
+
 static void print_json(const struct report *r, int problems)
 {
+    char cause[64];
     printf("{\"ok\": %s, \"checks\": [", problems == 0 ? "true" : "false");
     for (size_t i = 0; i < r->n; i++) {
         printf("%s{\"name\": ", i ? ", " : "");
         json_string(stdout, r->checks[i].name);
-        printf(", \"ok\": %s, \"detail\": ", r->checks[i].ok ? "true" : "false");
+        printf(", \"ok\": %s, \"cause\": ", r->checks[i].ok ? "true" : "false");
+        json_string(stdout, check_cause(&r->checks[i], cause, sizeof(cause)));
+        printf(", \"detail\": ");
         json_string(stdout, r->checks[i].detail);
         putchar('}');
     }

@@ -11,6 +11,8 @@
 struct apikey_check {
     const char *name;           /* "identity", "key-file", "tls", ... */
     int ok;                     /* 1: fine; 0: a problem */
+    const char *cause;          /* "ok", or what is wrong as a stable code for
+                                   fleet tooling ("identity-permission") */
     char detail[APIKEY_DETAIL]; /* one line, for people; never a secret */
 };
 
@@ -23,8 +25,10 @@ int first_problem(const char *const *names, char *why, size_t size);
 int run_check(const char *name, struct apikey_check *c);
 
 /* Why `host` cannot be reached over HTTPS: the online steps before the
- * exchange (resolve, TCP, TLS) in turn, the first that fails into `why`;
- * returns 0 when all of them succeed. */
+ * exchange (resolve, TCP, TLS) in turn, the first that fails into `why`
+ * ("the server could not be reached: TCP port 443 of ... does not answer:
+ * connection refused", or the TLS check's words); returns 0 when all of
+ * them succeed. */
 int server_problem(const char *host, char *why, size_t size);
 
 /* The first 8 hex digits of the key's SHA-256, into out; 0 or -1. */

@@ -21,14 +21,19 @@ extern const struct status_check status_device_checks[]; /* identity, model, bui
 extern const struct status_check status_key_checks[];    /* key-file, key, leftovers */
 extern const struct status_check status_lock_checks[];   /* lock, file-lock */
 extern const struct status_check status_trust_checks[];  /* trust-store */
+extern const struct status_check status_try_checks[];    /* last-try */
 /* The online steps in order, each needing the one before it to pass: the
  * way to the server, then the exchange. */
 extern const struct status_check status_server_checks[];   /* resolve, connect, tls */
 extern const struct status_check status_exchange_checks[]; /* validate */
 
-/* printf into the check's detail, with its verdict. */
+/* printf into the check's detail: status_say with its verdict (a failure
+ * then has the cause code "<check>-failed"), status_fail a problem with
+ * its cause code, which stays the same from release to release. */
 __attribute__((format(printf, 3, 4))) void status_say(struct apikey_check *c, int ok,
                                                       const char *format, ...);
+__attribute__((format(printf, 3, 4))) void status_fail(struct apikey_check *c, const char *cause,
+                                                       const char *format, ...);
 /* strerror in lower case, for the middle of a sentence (a static buffer). */
 const char *status_reason(int err);
 const char *status_user_name(uid_t uid, char *buf, size_t size);

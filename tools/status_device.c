@@ -20,14 +20,24 @@ static void check_identity(struct apikey_check *c, const char *host)
     char serial[IDENTITY_SIZE], token[IDENTITY_SIZE];
     memset(serial, 0, sizeof(serial));
     memset(token, 0, sizeof(token));
-    if (ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0)
-        status_say(c, 0,
-                   "the device-token service gives no serial number or no device token "
-                   "(it reads " ZAVO_DEVTOKEN_FILE ")");
+    int rc = ZAVODevtokenGetToken(serial, sizeof(serial), token, sizeof(token));
+    /* The service reads a file only root may read: as another user the
+     * cause is that, not a device without an identity. */
+    int denied =
+        rc < 0 && access(ZAVO_DEVTOKEN_FILE, R_OK) != 0 && (errno == EACCES || errno == EPERM);
+    if (denied)
+        status_fail(c, "identity-permission",
+                    "the device-token service cannot read " ZAVO_DEVTOKEN_FILE
+                    ": %s; it is root's to read, so run status as root",
+                    status_reason(errno));
+    else if (rc < 0)
+        status_fail(c, "identity-unavailable",
+                    "the device-token service gives no serial number or no device token "
+                    "(it reads " ZAVO_DEVTOKEN_FILE ")");
     else if (serial[0] == '\0')
-        status_say(c, 0, "the serial number is empty (" ZAVO_DEVTOKEN_FILE ")");
+        status_fail(c, "serial-empty", "the serial number is empty (" ZAVO_DEVTOKEN_FILE ")");
     else if (token[0] == '\0')
-        status_say(c, 0, "the device token is empty (" ZAVO_DEVTOKEN_FILE ")");
+        status_fail(c, "token-empty", "the device token is empty (" ZAVO_DEVTOKEN_FILE ")");
     else
         status_say(c, 1, "serial number and device token present");
     explicit_bzero(token, sizeof(token));
@@ -38,12 +48,15 @@ static void check_identity(struct apikey_check *c, const char *host)
 static void device_value(struct apikey_check *c, const char *path, const char *key)
 {
     char value[IDENTITY_SIZE] = "";
-    if (access(path, R_OK) != 0)
-        status_say(c, 0, "%s cannot be read: %s", path, status_reason(errno));
+    if (access(path, R_OK) != 0 && (errno == EACCES || errno == EPERM))
+        status_fail(c, "file-permission", "%s cannot be read: %s; run status as root", path,
+                    status_reason(errno));
+    else if (access(path, R_OK) != 0)
+        status_fail(c, "file-unreadable", "%s cannot be read: %s", path, status_reason(errno));
     else if (ZALIBFileGetKeyValue(path, key, value, sizeof(value), 0) <= 0)
-        status_say(c, 0, "%s holds no %s", path, key);
+        status_fail(c, "value-missing", "%s holds no %s", path, key);
     else if (value[0] == '\0')
-        status_say(c, 0, "%s in %s is empty", key, path);
+        status_fail(c, "value-empty", "%s in %s is empty", key, path);
     else
         status_say(c, 1, "%s", value);
 }
@@ -73,9 +86,9 @@ static void check_mac(struct apikey_check *c, const char *host)
     switch (source) {
     case ZAVO_MAC_CLUSTER:
         if (mac[0] == '\0')
-            status_say(c, 0,
-                       "the high-availability cluster runs but gives no MAC address "
-                       "(" ZAVO_HA_MAC_FILE ")");
+            status_fail(c, "mac-cluster-empty",
+                        "the high-availability cluster runs but gives no MAC address "
+                        "(" ZAVO_HA_MAC_FILE ")");
         else
             status_say(c, 1, "%s, the high-availability cluster's", mac);
         return;
@@ -84,9 +97,9 @@ static void check_mac(struct apikey_check *c, const char *host)
         return;
     case ZAVO_MAC_KERNEL:
         if (mac[0] == '\0')
-            status_say(c, 0,
-                       "no MAC address: no cluster runs, there is no " ZAVO_MAC_IFNAME
-                       " and " ZAVO_KERNEL_MAC_FILE " is empty");
+            status_fail(c, "mac-none",
+                        "no MAC address: no cluster runs, there is no " ZAVO_MAC_IFNAME
+                        " and " ZAVO_KERNEL_MAC_FILE " is empty");
         else
             status_say(c, 1,
                        "%s, from the kernel file " ZAVO_KERNEL_MAC_FILE
@@ -96,10 +109,10 @@ static void check_mac(struct apikey_check *c, const char *host)
     case ZAVO_MAC_NONE:
         break;
     }
-    status_say(c, 0,
-               "no MAC address: no cluster runs, there is no " ZAVO_MAC_IFNAME
-               " and " ZAVO_KERNEL_MAC_FILE " cannot be read (%s)",
-               status_reason(err));
+    status_fail(c, "mac-none",
+                "no MAC address: no cluster runs, there is no " ZAVO_MAC_IFNAME
+                " and " ZAVO_KERNEL_MAC_FILE " cannot be read (%s)",
+                status_reason(err));
 }
 
 const struct status_check status_device_checks[] = {

@@ -49,7 +49,7 @@ static void check_key_file(struct apikey_check *c, const char *host)
     struct stat st;
     /* The path as the library follows it: where it refuses, so does this. */
     if (status_key_final_path(final, sizeof(final), refused, sizeof(refused)) != 0) {
-        status_say(c, 0, "the library refuses the key file's path: %s", refused);
+        status_fail(c, "key-path-refused", "the library refuses the key file's path: %s", refused);
         return;
     }
     parent_dir(final, dir, sizeof(dir));
@@ -58,11 +58,12 @@ static void check_key_file(struct apikey_check *c, const char *host)
     if (stat(final, &st) != 0) {
         int err = errno;
         if (err != ENOENT)
-            status_say(c, 0, ZAVO_KEY_FILE "%s cannot be examined: %s", link_note,
-                       status_reason(err));
+            status_fail(c, "key-file-unexaminable", ZAVO_KEY_FILE "%s cannot be examined: %s",
+                        link_note, status_reason(err));
         else if (access(dir, W_OK) != 0)
-            status_say(c, 0, ZAVO_KEY_FILE "%s does not exist, and %s takes no new file: %s",
-                       link_note, dir, status_reason(errno));
+            status_fail(c, "key-dir-unwritable",
+                        ZAVO_KEY_FILE "%s does not exist, and %s takes no new file: %s", link_note,
+                        dir, status_reason(errno));
         else
             status_say(c, 1,
                        ZAVO_KEY_FILE "%s does not exist yet; the first registration creates it",
@@ -70,26 +71,38 @@ static void check_key_file(struct apikey_check *c, const char *host)
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        status_say(c, 0, ZAVO_KEY_FILE "%s is not a regular file", link_note);
+        status_fail(c, "key-file-not-regular", ZAVO_KEY_FILE "%s is not a regular file", link_note);
         return;
     }
     int fd = open(final, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        status_say(c, 0, "the key file is not readable: %s (" ZAVO_KEY_FILE "%s)",
-                   status_reason(errno), link_note);
+        status_fail(c, "key-file-unreadable",
+                    "the key file is not readable: %s (" ZAVO_KEY_FILE "%s)", status_reason(errno),
+                    link_note);
         return;
     }
     close(fd);
     unsigned mode = (unsigned)(st.st_mode & 07777);
     status_user_name(st.st_uid, owner, sizeof(owner));
-    if (mode & 077)
-        status_say(c, 0, ZAVO_KEY_FILE "%s has mode %04o: others can read the key (chmod 600 it)",
-                   link_note, mode);
+    /* The library still reads a key file others may write (devices in the
+     * field have them), but whoever may write it decides the key root's
+     * services get, and by emptying it makes the next registration replace
+     * the key the server knows. */
+    if (mode & 022)
+        status_fail(c, "key-file-writable-by-others",
+                    ZAVO_KEY_FILE "%s has mode %04o: others may write it, so they can plant the "
+                                  "key that root's services get, or empty it so that the next "
+                                  "registration replaces the key (chmod 0600 %s)",
+                    link_note, mode, final);
+    else if (mode & 077)
+        status_fail(c, "key-file-readable-by-others",
+                    ZAVO_KEY_FILE "%s has mode %04o: others can read the key (chmod 0600 %s)",
+                    link_note, mode, final);
     else if (access(final, W_OK) != 0 && access(dir, W_OK) != 0)
-        status_say(c, 0,
-                   ZAVO_KEY_FILE "%s: neither the file nor %s is writable (%s), so no new key "
-                                 "can be stored",
-                   link_note, dir, status_reason(errno));
+        status_fail(c, "key-file-unwritable",
+                    ZAVO_KEY_FILE "%s: neither the file nor %s is writable (%s), so no new key "
+                                  "can be stored",
+                    link_note, dir, status_reason(errno));
     else
         status_say(c, 1, ZAVO_KEY_FILE "%s, mode %04o, owner %s", link_note, mode, owner);
 }
@@ -123,10 +136,11 @@ static void check_key(struct apikey_check *c, const char *host)
         if (kp.result == ZAVO_KEY_PATH_FAILED && kp.err == ENOENT)
             status_say(c, 1, "no key is stored (there is no " ZAVO_KEY_FILE ")");
         else if (kp.result == ZAVO_KEY_PATH_FAILED && strcmp(kp.step, "open") == 0)
-            status_say(c, 0, "the key file is not readable: %s", status_reason(kp.err));
+            status_fail(c, "key-file-unreadable", "the key file is not readable: %s",
+                        status_reason(kp.err));
         else {
             zavo_key_path_describe(&kp, geteuid(), why, sizeof(why));
-            status_say(c, 0, "the library refuses the key file's path: %s", why);
+            status_fail(c, "key-path-refused", "the library refuses the key file's path: %s", why);
         }
         return;
     }
@@ -135,7 +149,12 @@ static void check_key(struct apikey_check *c, const char *host)
     if (found <= 0)
         status_say(c, 1, "no key is stored in " ZAVO_KEY_FILE);
     else if (key[0] == '\0')
-        status_say(c, 1, "the key stored in " ZAVO_KEY_FILE " is empty");
+        /* Written by someone else (the library never stores it), perhaps
+         * to mean "no cloud": get takes it as the answer and never
+         * registers. */
+        status_fail(c, "key-empty",
+                    ZAVO_KEY_FILE " holds an empty key (key=\"\"), which get returns as no key "
+                                  "without ever registering; zavo-apikey register replaces it");
     else if (status_key_fingerprint(key, fingerprint, sizeof(fingerprint)) != 0)
         status_say(c, 1, "a key is stored");
     else
@@ -157,7 +176,7 @@ static void check_leftovers(struct apikey_check *c, const char *host)
     const char *final_name = basename(base);
     DIR *d = opendir(dir);
     if (d == NULL) {
-        status_say(c, 0, "%s cannot be listed: %s", dir, status_reason(errno));
+        status_fail(c, "key-dir-unlistable", "%s cannot be listed: %s", dir, status_reason(errno));
         return;
     }
     struct dirent *e;
@@ -175,8 +194,8 @@ static void check_leftovers(struct apikey_check *c, const char *host)
     if (n == 0)
         status_say(c, 1, "no leftovers of interrupted stores beside the key file");
     else
-        status_say(c, 0, "%d left in %s by interrupted stores, which may hold a key: %s", n, dir,
-                   names);
+        status_fail(c, "store-leftovers",
+                    "%d left in %s by interrupted stores, which may hold a key: %s", n, dir, names);
 }
 
 const struct status_check status_key_checks[] = {

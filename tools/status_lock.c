@@ -143,13 +143,14 @@ static void check_file_lock(struct apikey_check *c, const char *host)
     int semaphore_held = lock_semaphore(&s) == 0 && s.count == 0;
     long held_for = lock_held_for(&s, &h);
     if (!semaphore_held)
-        status_say(c, 0,
-                   "the key file's flock is held by %s outside a registration (the semaphore is "
-                   "free); every registration waits for it; %d waiting",
-                   who, waiters);
+        status_fail(c, "flock-outside-registration",
+                    "the key file's flock is held by %s outside a registration (the semaphore is "
+                    "free); every registration waits for it; %d waiting",
+                    who, waiters);
     else if (held_problem(&h, problem, sizeof(problem)) != 0)
-        status_say(c, 0, "the key file's flock is held by %s for at most %ld s: %s; %d waiting",
-                   who, held_for, problem, waiters);
+        status_fail(c, "flock-holder-stuck",
+                    "the key file's flock is held by %s for at most %ld s: %s; %d waiting", who,
+                    held_for, problem, waiters);
     else
         status_say(c, 1, "the key file's flock is held by %s for at most %ld s; %d waiting", who,
                    held_for, waiters);
@@ -184,11 +185,12 @@ static void check_lock(struct apikey_check *c, const char *host)
             status_say(c, 1, "no semaphore set 0x%08X yet; the first registration makes it",
                        ZAVO_LOCK_SEM_KEY);
         else if (s.id < 0)
-            status_say(c, 0, "the semaphore set 0x%08X cannot be had: %s", ZAVO_LOCK_SEM_KEY,
-                       status_reason(errno));
+            status_fail(c, "semaphore-unavailable", "the semaphore set 0x%08X cannot be had: %s",
+                        ZAVO_LOCK_SEM_KEY, status_reason(errno));
         else
-            status_say(c, 0, "the semaphore set 0x%08X exists but cannot be read: %s",
-                       ZAVO_LOCK_SEM_KEY, status_reason(errno));
+            status_fail(c, "semaphore-unreadable",
+                        "the semaphore set 0x%08X exists but cannot be read: %s", ZAVO_LOCK_SEM_KEY,
+                        status_reason(errno));
         return;
     }
     unsigned long nsems = (unsigned long)s.ds.sem_nsems;
@@ -207,32 +209,34 @@ static void check_lock(struct apikey_check *c, const char *host)
                        "and makes its own",
                        head, foreign);
         else
-            status_say(c, 0,
-                       "%s; not the library's own set (%s): registrations as this user refuse it",
-                       head, foreign);
+            status_fail(c, "semaphore-foreign",
+                        "%s; not the library's own set (%s): registrations as this user refuse it",
+                        head, foreign);
         return;
     }
     int waiters;
     pid_t holder = lock_flock_holder(&waiters);
     long held_for = lock_held_for(&s, &h);
     if (s.count > 1)
-        status_say(c, 0, "%s: it admits %d holders at once; last operated on by %s", head, s.count,
-                   last);
+        status_fail(c, "semaphore-admits-many",
+                    "%s: it admits %d holders at once; last operated on by %s", head, s.count,
+                    last);
     else if (s.count == 1)
         status_say(c, 1, "%s (free); last operated on by %s", head, last);
     else if (s.ready == 0)
         status_say(c, 1, "%s: not yet given its first count; the next registration gives it", head);
     else if (holder > 0 && held_problem(&h, problem, sizeof(problem)) != 0)
-        status_say(c, 0, "%s (held by %s for at most %ld s): %s", head, last, held_for, problem);
+        status_fail(c, "semaphore-holder-stuck", "%s (held by %s for at most %ld s): %s", head,
+                    last, held_for, problem);
     else if (holder > 0)
         status_say(c, 1, "%s (held by a registration, %s, for at most %ld s)", head, last,
                    held_for);
     else
-        status_say(c, 0,
-                   "%s (held), but nobody holds the key file's flock: wedged since %s last "
-                   "operated on it; a registration waits a few seconds, then goes on under the "
-                   "flock alone",
-                   head, last);
+        status_fail(c, "semaphore-wedged",
+                    "%s (held), but nobody holds the key file's flock: wedged since %s last "
+                    "operated on it; a registration waits a few seconds, then goes on under the "
+                    "flock alone",
+                    head, last);
 }
 
 const struct status_check status_lock_checks[] = {

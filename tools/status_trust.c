@@ -147,7 +147,7 @@ static void check_trust_store(struct apikey_check *c, const char *host)
     char cafile[PATH_MAX] = "", capath[PATH_MAX] = "";
     CURL *curl = curl_easy_init();
     if (curl == NULL) {
-        status_say(c, 0, "libcurl cannot be set up");
+        status_fail(c, "libcurl-unusable", "libcurl cannot be set up");
         return;
     }
     char *value = NULL;
@@ -159,9 +159,9 @@ static void check_trust_store(struct apikey_check *c, const char *host)
     curl_easy_cleanup(curl);
 
     if (cafile[0] == '\0' && capath[0] == '\0') {
-        status_say(c, 0,
-                   "libcurl names no CA file and no CA directory: no exchange can verify the "
-                   "server");
+        status_fail(c, "no-trust-store",
+                    "libcurl names no CA file and no CA directory: no exchange can verify the "
+                    "server");
         return;
     }
     char dir_part[PATH_MAX + 128] = "";
@@ -171,7 +171,8 @@ static void check_trust_store(struct apikey_check *c, const char *host)
         if (dir_ok)
             status_say(c, 1, "%s", dir_part);
         else
-            status_say(c, 0, "%s: no exchange can verify the server", dir_part);
+            status_fail(c, "ca-directory-unusable", "%s: no exchange can verify the server",
+                        dir_part);
         return;
     }
     /* Some builds name a directory as their CA "file": it is one. */
@@ -181,25 +182,29 @@ static void check_trust_store(struct apikey_check *c, const char *host)
         int ok = directory_text("CA store", cafile, file_part, sizeof(file_part)) || dir_ok;
         status_say(c, ok, "%s%s%s%s", file_part, dir_part[0] ? "; " : "", dir_part,
                    ok ? "" : ": no exchange can verify the server");
+        if (!ok)
+            c->cause = "ca-store-empty";
         return;
     }
     int n = count_pem_certificates(cafile);
     if (n < 0) {
-        status_say(c, 0, "the CA file %s cannot be read (%s): no exchange can verify the server",
-                   cafile, status_reason(errno));
+        status_fail(c, "ca-file-unreadable",
+                    "the CA file %s cannot be read (%s): no exchange can verify the server", cafile,
+                    status_reason(errno));
         return;
     }
     if (n == 0) {
-        status_say(c, 0, "the CA file %s holds no certificate: no exchange can verify the server",
-                   cafile);
+        status_fail(c, "ca-file-empty",
+                    "the CA file %s holds no certificate: no exchange can verify the server",
+                    cafile);
         return;
     }
     double ms = load_cost_ms(cafile);
     if (ms < 0)
-        status_say(c, 0,
-                   "the CA file %s (%d certificates) cannot be loaded: no exchange can verify the "
-                   "server",
-                   cafile, n);
+        status_fail(c, "ca-file-unloadable",
+                    "the CA file %s (%d certificates) cannot be loaded: no exchange can verify the "
+                    "server",
+                    cafile, n);
     else
         status_say(c, 1,
                    "CA file %s: %d certificate%s, %.1f ms to load, paid on every exchange%s%s",

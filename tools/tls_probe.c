@@ -209,15 +209,43 @@ static void certificate_text(const struct tls_certificate *cert, char *out, size
              cert->expire);
 }
 
-int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t size)
+void tls_ca_words(char *out, size_t size)
+{
+    char *file = NULL, *dir = NULL;
+    CURL *curl = curl_easy_init();
+    if (curl != NULL) {
+        (void)curl_easy_getinfo(curl, CURLINFO_CAINFO, &file);
+        (void)curl_easy_getinfo(curl, CURLINFO_CAPATH, &dir);
+    }
+    /* libcurl fails every transfer when the CA file it names cannot be
+     * loaded, whatever its CA directory holds (error 77). */
+    snprintf(out, size,
+             "libcurl cannot load the CA file it is built to use, %s (libcurl error 77, "
+             "CURLE_SSL_CACERT_BADFILE)%s%s%s: every transfer fails before it connects; put the "
+             "CA bundle there (update-ca-certificates makes it)",
+             file != NULL ? file : "(none named)", dir != NULL ? "; its CA directory " : "",
+             dir != NULL ? dir : "", dir != NULL ? " is not used in its place" : "");
+    if (curl != NULL)
+        curl_easy_cleanup(curl);
+}
+
+int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t size,
+                const char **cause)
 {
     char cert[1200], clock[128];
+    *cause = "ok";
     if (f->rc == CURLE_OK) {
         snprintf(out, size, "the certificate of %s is valid for its name and from a trusted issuer",
                  host);
         return 0;
     }
+    if (f->rc == CURLE_SSL_CACERT_BADFILE) {
+        *cause = "ca-file-unusable";
+        tls_ca_words(out, size);
+        return -1;
+    }
     if (f->rc != CURLE_PEER_FAILED_VERIFICATION) {
+        *cause = "tls-failed";
         if (f->os_errno != 0)
             snprintf(out, size, "no TLS connection to %s: %s (%s)", host, f->error,
                      status_reason((int)f->os_errno));
@@ -226,6 +254,7 @@ int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t s
         return -1;
     }
     if (!f->cert.known) {
+        *cause = "certificate-unverified";
         snprintf(out, size, "the certificate of %s does not verify (libcurl: %s; result %ld)", host,
                  f->error, f->verify_result);
         return -1;
@@ -234,21 +263,26 @@ int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t s
     tls_clock_text(clock, sizeof(clock));
     /* Decided from the certificate's own facts, in the order a verifier
      * finds them, not from any one TLS library's error text. */
-    if (f->cert.not_yet_valid)
+    if (f->cert.not_yet_valid) {
+        *cause = "certificate-not-yet-valid";
         snprintf(out, size,
                  "the server's certificate is not yet valid: the device's clock (%s) is before "
                  "its start, so the clock is most likely wrong; %s",
                  clock, cert);
-    else if (f->cert.expired)
+    } else if (f->cert.expired) {
+        *cause = "certificate-expired";
         snprintf(out, size,
                  "the server's certificate has expired, by the device's clock (%s), which may be "
                  "wrong; %s",
                  clock, cert);
-    else if (!certificate_names(&f->cert, host))
+    } else if (!certificate_names(&f->cert, host)) {
+        *cause = "certificate-name-mismatch";
         snprintf(out, size, "the server's certificate is for another name (name mismatch): %s",
                  cert);
-    else
+    } else {
+        *cause = "certificate-untrusted";
         snprintf(out, size,
                  "the server's certificate is from an issuer this device does not trust: %s", cert);
+    }
     return -1;
 }

@@ -31,9 +31,16 @@ struct tls_facts {
  * the certificate that failed.  `timeout` in seconds. */
 void tls_probe(const char *host, long timeout, struct tls_facts *f);
 
-/* The verdict in words, into `out`: 0 when the certificate is valid for the
- * host and from a trusted issuer. */
-int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t size);
+/* The verdict in words, into `out`, and as a stable code into *cause
+ * ("ok", "certificate-expired", ...): 0 when the certificate is valid for
+ * the host and from a trusted issuer. */
+int tls_verdict(const char *host, const struct tls_facts *f, char *out, size_t size,
+                const char **cause);
+
+/* Why every transfer fails with libcurl's error 77: the CA file libcurl
+ * names cannot be loaded (a hashed CA directory does not stand in for
+ * it), in words. */
+void tls_ca_words(char *out, size_t size);
 
 /* The device's clock, "2026-12-25 14:30:02 UTC, synchronised" (or "not
  * synchronised"), from adjtimex's state. */

@@ -73,7 +73,7 @@ static int print_key(int rc, const char *key)
 static void note_unvouched(void)
 {
     char cause[APIKEY_DETAIL];
-    if (explain_exchange_cause(cause, sizeof(cause)) != 0)
+    if (explain_exchange_cause(api_host, cause, sizeof(cause)) != 0)
         tool_say(LOG_WARNING,
                  "the server gave no verdict on the stored key (%s); the library keeps it as valid",
                  cause);

@@ -193,6 +193,7 @@ void Reset()
     std::filesystem::create_directories(kState);
     WriteState("script.json", Json::Value(Json::arrayValue));
     WriteState("keys.json", Json::Value(Json::objectValue));
+    RemoveFile(kState + "/blocked.json");
     RemoveFile(kState + "/requests.jsonl");
 }
 
@@ -278,6 +279,13 @@ Json::Value Keys()
 void SetKeys(const Json::Value &keys)
 {
     WriteState("keys.json", keys);
+}
+
+void Block(const std::string &serial)
+{
+    Json::Value blocked = ReadState("blocked.json", Json::Value(Json::arrayValue));
+    blocked.append(serial);
+    WriteState("blocked.json", blocked);
 }
 
 std::vector<std::string> IssuedKeys()

@@ -57,6 +57,9 @@ size_t CountRequests(const std::string &action);
 // serial -> current key.
 Json::Value Keys();
 void SetKeys(const Json::Value &keys);
+// The server refuses the device of this serial: 403 {"errno": 7, "error":
+// "device blocked"} to its register and validate.
+void Block(const std::string &serial);
 // Every key the server ever issued in this process's run.
 std::vector<std::string> IssuedKeys();
 
