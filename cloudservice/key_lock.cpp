@@ -117,10 +117,11 @@ void DescribeSet(const struct semid_ds &ds, char *buf, size_t size)
 
 // What one look for the shared set came to.
 enum class SetLook {
-    kOwn,     // the library's own set, given its count
-    kAgain,   // it went away, or a foreign one was removed: look again
-    kNoRoom,  // the system's table has no room for a new set
-    kFailed,  // logged
+    kOwn,       // the library's own set, given its count
+    kAgain,     // it went away, or a foreign one was removed: look again
+    kNoRoom,    // the system's table has no room for a new set
+    kUnusable,  // a set under the key this caller may neither use nor remove
+    kFailed,    // logged
 };
 
 struct SetSearch {
@@ -128,14 +129,15 @@ struct SetSearch {
     int err = 0;      // errno of the last failed step
     int removed = 0;  // foreign sets removed in this search
     char first_removed[128] = {};
-    LockStep failed = LockStep::kNone;            // kFailed: the step, with err
-    char foreign[sizeof(LockFailure::set)] = {};  // kSemForeign: the set
+    LockStep failed = LockStep::kNone;  // kFailed: the step, with err
+    char foreign[128] = {};             // kUnusable: the set, when it could be read
 };
 
 // The set under the library's key, created when there is none.  0600: with
 // wider rights any local user could lower the device-wide lock and keep it.
-// Asking for read and write on an existing set makes a caller that may not
-// use it fail here.
+// Asking for read and write on an existing set finds one this caller may not
+// use: another user's, which a root caller without CAP_IPC_OWNER may not
+// read either.
 SetLook FindOrCreateSet(SetSearch *search)
 {
     int id = semget(kApiKeyLockSemKey, kSemSetSize, IPC_CREAT | IPC_EXCL | kSemSetMode);
@@ -150,6 +152,8 @@ SetLook FindOrCreateSet(SetSearch *search)
         return SetLook::kAgain;  // removed between the two calls
     if (search->err == ENOSPC)
         return SetLook::kNoRoom;
+    if (search->err == EACCES)
+        return SetLook::kUnusable;
     search->failed = LockStep::kSemGet;
     return SetLook::kFailed;
 }
@@ -157,7 +161,7 @@ SetLook FindOrCreateSet(SetSearch *search)
 // Keeps search->id only when it is what the library makes (see
 // zavo_lock_set_is_own): a set made by anyone else could be left at 0 or
 // raised to admit several holders.  One the caller may remove is removed,
-// to be made anew; otherwise the lock fails at once.
+// to be made anew; otherwise it is no set to be had.
 SetLook VetSet(SetSearch *search)
 {
     struct semid_ds ds;
@@ -183,8 +187,7 @@ SetLook VetSet(SetSearch *search)
     if (IdNamesNoSet(search->err))
         return SetLook::kAgain;
     memcpy(search->foreign, what, sizeof(what));
-    search->failed = LockStep::kSemForeign;
-    return SetLook::kFailed;
+    return SetLook::kUnusable;
 }
 
 SetLook LookForSet(SetSearch *search)
@@ -205,10 +208,12 @@ SetLook LookForSet(SetSearch *search)
 }
 
 // Gets the library's own set, given its count, into lock->semid (-1 there
-// otherwise).  0 with the set; 1 when no such set can be had, after one log
-// line: the flock alone then excludes, as it does for every holder; -errno
-// when it failed (recorded in lock->why).  A removal is logged once per lock
-// call: it is no failure, and the lock goes on.
+// otherwise).  0 with the set; 1 when no such set can be had (no room, one
+// that keeps going away or coming back, another user's that this caller may
+// neither use nor remove), after one log line: the flock alone then
+// excludes, as it does for every holder; -errno when it failed (recorded in
+// lock->why).  A removal is logged once per lock call: it is no failure,
+// and the lock goes on.
 int ObtainSemaphore(ApiKeyFileLockState *lock)
 {
     lock->semid = -1;
@@ -216,11 +221,8 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
     SetLook look = SetLook::kAgain;
     for (int round = 0; round < kObtainRounds && look == SetLook::kAgain; round++)
         look = LookForSet(&search);
-    if (look == SetLook::kFailed) {
-        if (lock->why != nullptr)
-            memcpy(lock->why->set, search.foreign, sizeof(search.foreign));
+    if (look == SetLook::kFailed)
         return Fail(lock, search.failed, search.err);
-    }
     if (look == SetLook::kOwn) {
         if (search.removed > 0 && !lock->removal_logged)
             CS_LOG(LOG_ERR, CS_MSG_SEM_REMOVED, search.first_removed);
@@ -228,7 +230,9 @@ int ObtainSemaphore(ApiKeyFileLockState *lock)
         lock->semid = search.id;
         return 0;
     }
-    if (look == SetLook::kNoRoom)
+    if (look == SetLook::kUnusable && search.foreign[0] != '\0')
+        CS_LOG(LOG_ERR, CS_MSG_SEM_FOREIGN, search.foreign, search.err);
+    else if (look == SetLook::kNoRoom || look == SetLook::kUnusable)
         CS_LOG(LOG_ERR, CS_MSG_SEM_GONE_ON, search.err);
     else if (search.removed > 0)
         CS_LOG(LOG_ERR, CS_MSG_SEM_SQUATTED, search.removed, search.first_removed);
@@ -272,8 +276,17 @@ int OpenKeyFile(const char *path, ApiKeyFileLockState *lock)
     if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
         lock->fd = zavo_open_key_file(&kp, O_RDWR | O_CREAT, geteuid());
     zavo_key_path_close(&kp);
-    if (lock->fd >= 0)
+    // The mark that shows this descriptor to be a registration's, to every
+    // other caller, wherever its file goes (see ZAVO_LOCK_MARK).  Nothing
+    // reads or writes the key file through this descriptor's position.
+    if (lock->fd >= 0 && lseek(lock->fd, ZAVO_LOCK_MARK, SEEK_SET) == ZAVO_LOCK_MARK)
         return 0;
+    if (lock->fd >= 0) {
+        int err = errno;
+        (void)close(lock->fd);
+        lock->fd = -1;
+        return Fail(lock, LockStep::kOpenFile, err);
+    }
     if (kp.result == ZAVO_KEY_PATH_FAILED)
         return Fail(lock, LockStep::kOpenFile, kp.err);
     return Fail(lock, LockStep::kKeyPath, EACCES);
@@ -323,27 +336,20 @@ bool Passed(const timespec &until)
 
 // Whether the process that last lowered the count is shown to hold no
 // registration.  Every caller of the lock opens the key file before it
-// waits for the semaphore and keeps that descriptor (close-on-exec) until
-// it has given the lock back, and holds the flock from a moment after it
-// passes the semaphore; so a holder that is running the library has the
-// file open or holds a flock.  One that is gone, or that has neither, is
-// no registration: typically a program a registering thread's process
-// became by execve, which keeps the semaphore (SEM_UNDO survives execve)
-// and lost the descriptor.  `file` is the file now at the key path.  A pid
-// this namespace cannot see (0), this process itself (a thread of it is
-// registering: an execve would have ended this thread too), and a holder
-// whose locks cannot be read show nothing.  Where only its descriptors
-// cannot be read (another user's, to a caller who is not root), the flock
-// alone tells.
-bool HoldsNoRegistration(pid_t pid, const struct stat &file)
+// waits for the semaphore and keeps that descriptor, marked (see
+// ZAVO_LOCK_MARK) and close-on-exec, until it has given the lock back; so a
+// holder that is running the library has a marked descriptor.  One that is
+// gone, or that has none, is no registration: typically a program a
+// registering thread's process became by execve, which keeps the semaphore
+// (SEM_UNDO survives execve) and lost the descriptor, whatever files of its
+// own it locks.  A pid this namespace cannot see (0), this process itself
+// (a thread of it is registering: an execve would have ended this thread
+// too), and a holder whose descriptors cannot be read show nothing.
+bool HoldsNoRegistration(pid_t pid)
 {
     if (pid <= 0 || pid == getpid())
         return false;
-    if (kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    if (zavo_holds_exclusive_flock(pid) != 0)
-        return false;
-    return zavo_proc_has_file_open(pid, &file) != 1;
+    return zavo_proc_runs_registration(pid, geteuid(), 0, nullptr) == 0;
 }
 
 // Another process that holds an exclusive flock on fd's file, or 0 when none
@@ -394,9 +400,7 @@ int SemaphoreHolderIdle(const char *path, ApiKeyFileLockState *lock, pid_t *idle
         return free_now;
     pid_t holder = semctl(lock->semid, kSemCount, GETPID);
     bool held = semctl(lock->semid, kSemCount, GETVAL) == 0;
-    struct stat file;
-    bool idle =
-        free_now == 1 && held && fstat(lock->fd, &file) == 0 && HoldsNoRegistration(holder, file);
+    bool idle = free_now == 1 && held && HoldsNoRegistration(holder);
     if (idle && holder == *idle_holder) {
         CS_LOG(LOG_ERR, CS_MSG_SEM_WEDGED, static_cast<int>(holder));
         return 1;
@@ -427,7 +431,7 @@ int WaitForSemaphore(const char *path, ApiKeyFileLockState *lock)
         timespec slice = Until(next_check);
         if (slice.tv_sec > 0 || slice.tv_nsec > kCancelSliceNs)
             slice = {0, kCancelSliceNs};
-        if (semtimedop(lock->semid, &op, 1, &slice) == 0) {
+        if (semtimedop(lock->semid, &op, 1, &slice) == 0) {  // model: TakeCount
             lock->semaphore_held = true;
             return 0;
         }
@@ -465,7 +469,7 @@ int WaitForFlock(ApiKeyFileLockState *lock)
     bool named = false;
     long pause_ns = 1000 * 1000;
     for (;;) {
-        if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+        if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {  // model: TakeFlock
             lock->file_locked = true;
             return 0;
         }
@@ -487,11 +491,37 @@ int WaitForFlock(ApiKeyFileLockState *lock)
     }
 }
 
+// With the flock of the file at the path held: whether no other
+// registration holds the flock of a file it locked before the path changed
+// (removed, renamed over or re-linked since), which the semaphore, when
+// there is one, keeps from happening, and which the flock alone cannot see.
+// Such a registration is told by its descriptor's mark, wherever its file
+// now is.  1 when none does; 0 when one does, which is named once in
+// *named_other; -errno when it failed.  When /proc/locks cannot be read, the
+// flock alone tells.
+int ProveSoleHolder(ApiKeyFileLockState *lock, pid_t *named_other)
+{
+    struct stat own;
+    if (fstat(lock->fd, &own) != 0)
+        return Fail(lock, LockStep::kStatFile, errno);
+    pid_t other = zavo_other_registration_flock(geteuid(), &own);
+    if (other <= 0)
+        return 1;
+    if (*named_other != other)
+        CS_LOG(LOG_ERR, CS_MSG_FLOCK_OTHER_FILE, static_cast<int>(other));
+    *named_other = other;
+    return 0;
+}
+
 // The flock on the file at the path.  The key may be stored by replacing the
 // file, so after waiting the lock checks that its descriptor still names the
 // file at the path; one that locked a replaced file opens and locks again.
+// One that holds the flock of the file at the path while another
+// registration still holds that of the file it replaced gives it back and
+// tries again a slice later.
 int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
 {
+    pid_t named_other = 0;
     for (;;) {
         int rc = lock->fd < 0 ? OpenKeyFile(path, lock) : 0;
         if (rc == 0 && !lock->file_locked)
@@ -499,10 +529,19 @@ int LockFileAtPath(const char *path, ApiKeyFileLockState *lock)
         if (rc != 0)
             return rc;
         int same = NamesFileAtPath(lock->fd, path);
-        if (same == 1)
-            return 0;
         if (same < 0)
             return Fail(lock, LockStep::kStatFile, -same);
+        if (same == 1) {
+            int sole = ProveSoleHolder(lock, &named_other);
+            if (sole != 0)
+                return sole < 0 ? sole : 0;
+            (void)flock(lock->fd, LOCK_UN);
+            lock->file_locked = false;
+            HonourCancel(lock);
+            timespec pause = {0, kCancelSliceNs};
+            (void)nanosleep(&pause, nullptr);
+            continue;
+        }
         (void)flock(lock->fd, LOCK_UN);
         CloseKeyFile(lock);
     }
@@ -556,7 +595,7 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock, int *semop_err, int *flock_err)
         }
         lock->semaphore_held = false;
     }
-    if (release_file && flock(lock->fd, LOCK_UN) != 0) {
+    if (release_file && flock(lock->fd, LOCK_UN) != 0) {  // model: GiveFlock
         *flock_err = errno;
         result = -1;
     }

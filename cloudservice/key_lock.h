@@ -24,20 +24,18 @@
 // Where taking the lock failed, for the register operation's one line.
 enum class LockStep {
     kNone,
-    kSemGet,      // the set could not be had or read: err
-    kSemInit,     // the set's first count could not be given: err
-    kSemForeign,  // a set not the library's own cannot be removed: set, err
-    kSemop,       // the semaphore wait failed: err
-    kOpenFile,    // the key file could not be opened: err
-    kKeyPath,     // the key file's path is refused: path
-    kFlock,       // the flock failed: err
-    kStatFile,    // whether the locked file is the one at the path cannot be told: err
+    kSemGet,    // the set could not be had or read: err
+    kSemInit,   // the set's first count could not be given: err
+    kSemop,     // the semaphore wait failed: err
+    kOpenFile,  // the key file could not be opened: err
+    kKeyPath,   // the key file's path is refused: path
+    kFlock,     // the flock failed: err
+    kStatFile,  // whether the locked file is the one at the path cannot be told: err
 };
 
 struct LockFailure {
     LockStep step = LockStep::kNone;
     int err = 0;
-    char set[128] = {};
     zavo_key_path path = {};
 };
 

@@ -136,29 +136,91 @@ DIR *zavo_proc_fd_dir(pid_t pid)
     return dir;
 }
 
-/* Whether descriptor `fd` of the process whose /proc directory is open at
- * proc_fd lists a granted exclusive flock ("lock:\t1: FLOCK  ADVISORY  WRITE
- * ..."; fdinfo lists only locks that are held, none that wait). */
-static int fd_holds_flock(int proc_fd, const char *fd)
+/* Whether a process whose /proc directory belongs to `uid` may run a
+ * registration of `euid`'s: /proc/PID belongs to the process's effective
+ * uid, or to root when the process is not dumpable. */
+static int trusted_owner(uid_t uid, uid_t euid)
+{
+    return uid == 0 || uid == euid;
+}
+
+/* What the fdinfo of descriptor `fd` of the process whose /proc directory
+ * is open at proc_fd shows: whether it carries ZAVO_LOCK_MARK, and whether
+ * it holds a granted exclusive flock.  0, or -1 when it cannot be read. */
+static int fd_mark_and_flock(int proc_fd, const char *fd, int *marked, int *flocked)
 {
     char name[NAME_MAX + 8], line[256];
+    *marked = 0;
+    *flocked = 0;
     snprintf(name, sizeof(name), "fdinfo/%s", fd);
     int info = openat(proc_fd, name, O_RDONLY | O_CLOEXEC);
     FILE *fp = info >= 0 ? fdopen(info, "re") : NULL;
     if (fp == NULL) {
         if (info >= 0)
             close(info);
-        return 0;
+        return -1;
     }
-    int holds = 0;
-    while (!holds && fgets(line, sizeof(line), fp) != NULL) {
+    while (fgets(line, sizeof(line), fp) != NULL) {
         char kind[16], advice[16], mode[16];
-        holds = strncmp(line, "lock:", 5) == 0 &&
-                sscanf(line + 5, "%*s %15s %15s %15s", kind, advice, mode) == 3 &&
-                strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0;
+        long long pos = -1;
+        if (sscanf(line, "pos: %lld", &pos) == 1)
+            *marked = pos == ZAVO_LOCK_MARK;
+        else if (strncmp(line, "lock:", 5) == 0 &&
+                 sscanf(line + 5, "%*s %15s %15s %15s", kind, advice, mode) == 3 &&
+                 strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0)
+            *flocked = 1;
     }
     fclose(fp);
-    return holds;
+    return 0;
+}
+
+/* Whether descriptor `fd` of the process whose /proc directory is open at
+ * proc_fd lists a granted exclusive flock ("lock:\t1: FLOCK  ADVISORY  WRITE
+ * ..."; fdinfo lists only locks that are held, none that wait). */
+static int fd_holds_flock(int proc_fd, const char *fd)
+{
+    int marked, flocked;
+    return fd_mark_and_flock(proc_fd, fd, &marked, &flocked) == 0 && flocked;
+}
+
+int zavo_proc_runs_registration(pid_t pid, uid_t euid, int flocked, const struct stat *skip)
+{
+    int proc_fd = zavo_proc_live_thread(pid);
+    if (proc_fd < 0)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    /* Another user's process runs no registration of euid's, and is not
+     * read at all, however many descriptors it has. */
+    struct stat owner;
+    if (fstat(proc_fd, &owner) != 0 || !trusted_owner(owner.st_uid, euid)) {
+        close(proc_fd);
+        return 0;
+    }
+    int fds = openat(proc_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fds >= 0 ? fdopendir(fds) : NULL;
+    if (dir == NULL) {
+        int err = errno;
+        if (fds >= 0)
+            close(fds);
+        close(proc_fd);
+        /* A process of root that this user may not read is no registration
+         * of this user's: each locks only a file of its own uid. */
+        return err == EACCES && euid != 0 ? 0 : -1;
+    }
+    int runs = 0;
+    const struct dirent *entry;
+    while (!runs && (entry = readdir(dir)) != NULL) {
+        struct stat st;
+        int marked, holds;
+        /* The stat first: only a regular file of euid's is worth its fdinfo. */
+        runs = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 &&
+               S_ISREG(st.st_mode) && st.st_uid == euid &&
+               (skip == NULL || st.st_dev != skip->st_dev || st.st_ino != skip->st_ino) &&
+               fd_mark_and_flock(proc_fd, entry->d_name, &marked, &holds) == 0 && marked &&
+               (!flocked || holds);
+    }
+    closedir(dir);
+    close(proc_fd);
+    return runs;
 }
 
 /* Whether the process whose /proc directory is open at proc_fd holds an
@@ -186,7 +248,10 @@ static int process_holds_flock(int proc_fd, const struct stat *file)
 
 /* The descriptor walk of zavo_key_flock_holder: a process other than
  * `except` with a descriptor open on `file` whose fdinfo lists a granted
- * FLOCK WRITE lock; 0 when none can be seen. */
+ * FLOCK WRITE lock; 0 when none can be seen.  Only processes of root and of
+ * the file's owner are read (a registration's child is one of them): so a
+ * walk costs the same however many processes and descriptors other users
+ * keep. */
 static pid_t flock_holder_by_descriptors(const struct stat *file, pid_t except)
 {
     DIR *proc = opendir("/proc");
@@ -197,7 +262,10 @@ static pid_t flock_holder_by_descriptors(const struct stat *file, pid_t except)
     while (holder == 0 && (entry = readdir(proc)) != NULL) {
         char *end;
         long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == (long)except)
+        struct stat owner;
+        if (pid <= 0 || *end != '\0' || pid == (long)except ||
+            fstatat(dirfd(proc), entry->d_name, &owner, 0) != 0 ||
+            !trusted_owner(owner.st_uid, file->st_uid))
             continue;
         int proc_fd = zavo_proc_live_thread((pid_t)pid);
         if (proc_fd < 0)
@@ -281,26 +349,6 @@ static int each_exclusive_flock(int (*each)(const struct exclusive_flock *f, voi
     return complete ? 0 : -1;
 }
 
-struct held_by {
-    pid_t pid;
-    int holds;
-};
-
-static int holds_one(const struct exclusive_flock *f, void *arg)
-{
-    struct held_by *h = arg;
-    h->holds = !f->blocked && f->pid == h->pid;
-    return h->holds;
-}
-
-int zavo_holds_exclusive_flock(pid_t pid)
-{
-    struct held_by h = {pid, 0};
-    if (each_exclusive_flock(holds_one, &h) != 0)
-        return -1;
-    return h.holds;
-}
-
 struct key_flock {
     const struct stat *file;
     pid_t except;
@@ -321,6 +369,30 @@ static int on_key_file(const struct exclusive_flock *f, void *arg)
     }
     /* Without waiters to count, the holder is all that is asked. */
     return k->holder != 0 && k->waiters == NULL;
+}
+
+struct other_registration {
+    uid_t euid;
+    const struct stat *own;
+    pid_t holder;
+};
+
+static int on_other_file(const struct exclusive_flock *f, void *arg)
+{
+    struct other_registration *o = arg;
+    if (f->blocked || f->pid <= 0)
+        return 0;
+    if (zavo_proc_runs_registration(f->pid, o->euid, 1, o->own) == 1)
+        o->holder = f->pid;
+    return o->holder != 0;
+}
+
+pid_t zavo_other_registration_flock(uid_t euid, const struct stat *own)
+{
+    struct other_registration o = {euid, own, 0};
+    if (each_exclusive_flock(on_other_file, &o) != 0)
+        return -1;
+    return o.holder;
 }
 
 pid_t zavo_key_flock_holder(const struct stat *file, pid_t except, int *waiters)

@@ -54,10 +54,30 @@ DIR *zavo_proc_fd_dir(pid_t pid);
  * read. */
 int zavo_proc_has_file_open(pid_t pid, const struct stat *file);
 
-/* Whether process `pid` holds an exclusive flock on any file, as
- * /proc/locks lists it: 1 yes, 0 no, -1 when /proc/locks cannot be read
- * whole. */
-int zavo_holds_exclusive_flock(pid_t pid);
+/* The file position every descriptor of the key-file lock carries, from
+ * its open to its close: the one mark of a registration that no other
+ * program's descriptor has by chance (a key file is a few hundred bytes
+ * long), that stays with the open file however its path changes, and that
+ * a forked child shares.  /proc/PID/fdinfo shows it as "pos:". */
+#define ZAVO_LOCK_MARK 0x5A41504BLL
+
+/* Whether process `pid` runs a registration of uid `euid`: it is a process
+ * of root or of `euid`, and has a descriptor that carries ZAVO_LOCK_MARK on
+ * a regular file of `euid` (the only files a registration of `euid` locks);
+ * with `flocked`, one that holds an exclusive flock too.  `skip`, when not
+ * NULL, is a file whose descriptors do not count.  1 yes, 0 no (also for a
+ * process gone, or one another user's that `euid` may not read: no
+ * registration of `euid` is), -1 when its descriptors cannot be read. */
+int zavo_proc_runs_registration(pid_t pid, uid_t euid, int flocked, const struct stat *skip);
+
+/* A process that holds an exclusive flock, as /proc/locks names it, on a
+ * file other than `own` through a descriptor that carries ZAVO_LOCK_MARK (a
+ * registration of `euid` that locked the key file before its path
+ * changed); 0 when none, -1 when /proc/locks cannot be read.  Only the
+ * takers /proc/locks names are looked at, so it costs the same whatever
+ * other users run.  A taker in a PID namespace this one cannot see (listed
+ * as pid 0) cannot be told. */
+pid_t zavo_other_registration_flock(uid_t euid, const struct stat *own);
 
 /* The process other than `except` that holds an exclusive flock on the file
  * `file` describes (as stat reports it through the key file's path): 0 when

@@ -32,7 +32,9 @@
 #define CS_MSG_SEM_GET "get semaphore failed, errno: %d"
 #define CS_MSG_SEM_INIT "initial sem failed, errno: %d"
 #define CS_MSG_SEM_REMOVED "removed a semaphore set the library did not make (%s)"
-#define CS_MSG_SEM_FOREIGN "semaphore set not made by the library (%s) cannot be removed, errno: %d"
+#define CS_MSG_SEM_FOREIGN \
+    "semaphore set not made by the library (%s) cannot be removed, errno: %d: going on under " \
+    "the file lock alone"
 #define CS_MSG_SEMOP "semop failed, errno: %d"
 #define CS_MSG_SEM_WEDGED \
     "semaphore held by no process that holds the key file lock (last operation by pid %d): " \
@@ -45,6 +47,9 @@
     "semaphore set keeps going away, errno: %d: going on under the file lock alone"
 #define CS_MSG_FLOCK_FOREIGN \
     "key file lock held by pid %d, which is no registration under the semaphore: waiting for it"
+#define CS_MSG_FLOCK_OTHER_FILE \
+    "key file lock: pid %d holds the lock of the key file it locked before the path changed: " \
+    "waiting for it"
 /* The key file's path: what the path was used for, the path, and why. */
 #define CS_MSG_KEY_PATH_FAILED "%s %s failed: %s"
 #define CS_MSG_KEY_PATH_REFUSED "%s %s refused: %s"

@@ -132,9 +132,6 @@ __attribute__((noinline)) int TakeLock(LockGuard &lock)
     case LockStep::kSemInit:
         CS_LOG(LOG_ERR, CS_MSG_SEM_INIT, why.err);
         break;
-    case LockStep::kSemForeign:
-        CS_LOG(LOG_ERR, CS_MSG_SEM_FOREIGN, why.set, why.err);
-        break;
     case LockStep::kSemop:
         CS_LOG(LOG_ERR, CS_MSG_SEMOP, why.err);
         break;

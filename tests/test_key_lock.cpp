@@ -63,6 +63,32 @@ class KeyLockTest : public SandboxTest {
         return holder;
     }
 
+    // A registration whose key path `change` alters while it waits `delay` s
+    // for its answer, and a second caller that comes then: the first stores
+    // nothing, the second registers, and only once the first had its answer.
+    void ExpectAPathChangeLetsNoSecondIn(const std::function<void()> &change, double delay)
+    {
+        server::Push(server::Delayed("register", delay));
+        Process first = Caller("register");
+        ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
+        change();
+        Process second = Caller("register");
+        ASSERT_TRUE(first.EndsWithin(20));
+        ASSERT_TRUE(second.EndsWithin(20));
+        auto out = Output(first);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=-1 key=") << "the first stored beside its lock";
+        out = Output(second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
+
+        std::vector<Request> requests = server::Requests();
+        ASSERT_EQ(requests.size(), 2u) << "the first's register and the second's";
+        EXPECT_GE(requests[1].time, requests[0].time + delay)
+            << "the second caller's request reached the server before the first had its answer";
+    }
+
     // Each caller ends within 20 s, having printed the server's key alone.
     void ExpectEachGetsTheServerKey(std::vector<Process> &callers)
     {
@@ -392,26 +418,9 @@ TEST_F(KeyLockTest, APathChangedUnderTheHolderLetsNoSecondRegistrationInAndStore
         server::Reset();
         (void)Shell("rm -rf /etc/keys");
         c.set_up();
-        server::Push(server::Delayed("register", delay));
-        Process first = Caller("register");
-        ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
-        c.change();
-        // A second caller comes while the first waits for its answer.
-        Process second = Caller("register");
-        ASSERT_TRUE(first.EndsWithin(20));
-        ASSERT_TRUE(second.EndsWithin(20));
-        auto out = Output(first);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=-1 key=") << "the first stored beside its lock";
-        out = Output(second);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
-        EXPECT_EQ(ReadFile(kKeyFile), "key=\"" + ServerKey() + "\"\n");
-
-        std::vector<Request> requests = server::Requests();
-        ASSERT_EQ(requests.size(), 2u) << "the first's register and the second's";
-        EXPECT_GE(requests[1].time, requests[0].time + delay)
-            << "the second caller's request reached the server before the first had its answer";
+        ExpectAPathChangeLetsNoSecondIn(c.change, delay);
+        if (HasFatalFailure())
+            return;
         auto lines = Logs();
         EXPECT_EQ(CountLines(lines, LOG_ERR,
                              "key file changed while locked: the new key is not stored"),
@@ -561,7 +570,10 @@ TEST_F(KeyLockTest, ARootCallerReplacesASetTheLibraryDidNotMake)
     EXPECT_EQ(lines.size(), 1u) << Describe(lines);
 }
 
-TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
+// A caller that may neither use nor remove the set under the key goes on
+// under the flock alone; here, a user who may not open root's key file,
+// which then fails the lock with nothing sent.
+TEST_F(KeyLockTest, CallersThatMayNotUseTheSetGoOnToTheFlock)
 {
     SKIP_WITHOUT_OTHER_USERS();
     // The syslog socket open to every user, as on a device.
@@ -578,11 +590,11 @@ TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
              char key[1024];
              ASSERT_EQ(ZAVOCloudServiceRegisterApiKey(key), 0);
          },
-         "get semaphore failed, errno: 13"},
+         "get semaphore failed, errno: 13: going on under the file lock alone"},
         {"a set left at 0 by another user, open to everyone",
          [&] { ASSERT_GE(MakeSet(left_by_other), 0); },
          "semaphore set not made by the library (" + SetDescription(kOtherUid, left_by_other) +
-             ") cannot be removed, errno: 1"},
+             ") cannot be removed, errno: 1: going on under the file lock alone"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -598,11 +610,39 @@ TEST_F(KeyLockTest, CallersThatMayNotUseTheLockFailAtOnce)
         EXPECT_EQ(out[0], "rc=-1 key=");
         auto lines = Logs();
         EXPECT_EQ(CountLines(lines, LOG_ERR, c.line), 1) << Describe(lines);
+        EXPECT_EQ(CountLines(lines, LOG_ERR, "open file failed, errno: 13"), 1) << Describe(lines);
         EXPECT_EQ(CountLines(lines, LOG_ERR, "lock failed"), 1) << Describe(lines);
-        EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+        EXPECT_EQ(lines.size(), 3u) << Describe(lines);
         EXPECT_EQ(server::Requests().size(), requests) << "nothing was sent";
         EXPECT_EQ(semget(kLockSemKey, 0, 0), id) << "the set is left as it was";
     }
+}
+
+// Root callers hardened as a service may be (no CAP_IPC_OWNER, no
+// CAP_SYS_ADMIN) that find another user's 0600 set under the key: they may
+// neither use nor remove it, and go on under the flock alone, which still
+// lets one of them register.
+TEST_F(KeyLockTest, ASetRootMayNeitherUseNorRemoveLeadsToTheFlockAlone)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    const ForeignSet squat = {"", kOtherUid, 2, 0600, 1, false};
+    int id = MakeSet(squat);
+    ASSERT_GE(id, 0);
+    server::Push(server::Delayed("register", 0.3));
+    std::vector<Process> callers;
+    for (const char *op : {"get-register", "get-register", "register"})
+        callers.emplace_back(std::vector<std::string>{
+            "/usr/bin/setpriv", "--inh-caps=-ipc_owner,-sys_admin",
+            "--bounding-set=-ipc_owner,-sys_admin", "--", ZAVO_TEST_CALLER, op});
+    ExpectEachGetsTheServerKey(callers);
+    EXPECT_EQ(server::CountRequests("register"), 1u);
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR,
+                         "get semaphore failed, errno: 13: going on under the file lock alone"),
+              3)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 3u) << Describe(lines);
+    EXPECT_EQ(semget(kLockSemKey, 0, 0), id) << "the set is left as it was";
 }
 
 // ---- no set of the library's own to be had -------------------------------------
@@ -647,6 +687,46 @@ TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
               6)
         << Describe(lines);
     EXPECT_EQ(lines.size(), 6u) << Describe(lines);
+
+    EXPECT_EQ(Shell("ipcrm --all=sem"), 0);
+    EXPECT_FALSE(SetSemaphoreLimits(limits).empty());
+}
+
+// With no set to be had, only the flock excludes: a file renamed over the
+// key file while the holder waits for its answer leaves the holder's flock
+// on the old file, and the next caller's flock of the new one must still
+// wait for the holder.
+TEST_F(KeyLockTest, WithTheTableFullAKeyFileRenamedOverUnderTheHolderLetsNoSecondIn)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    std::string limits = SetSemaphoreLimits("250 32000 32 16");
+    if (limits.empty())
+        GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
+    ASSERT_EQ(RunAsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, "fill"}), 0);
+
+    const std::string key_file = kKeyFile;
+    ExpectAPathChangeLetsNoSecondIn(
+        [&] {
+            WriteFile(key_file + ".new", "", 0600);
+            ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
+        },
+        3.0);
+    auto lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR,
+                         "get semaphore failed, errno: 28: going on under the file lock alone"),
+              2)
+        << Describe(lines);
+    // Named once, however many times the second looked.
+    int named = 0;
+    for (const LogLine &l : lines)
+        named += l.severity == LOG_ERR && l.text.rfind("key file lock: pid ", 0) == 0 &&
+                 l.text.find(" holds the lock of the key file it locked before the path "
+                             "changed: waiting for it") != std::string::npos;
+    EXPECT_EQ(named, 1) << Describe(lines);
+    EXPECT_EQ(
+        CountLines(lines, LOG_ERR, "key file changed while locked: the new key is not stored"), 1)
+        << Describe(lines);
+    EXPECT_EQ(lines.size(), 4u) << Describe(lines);
 
     EXPECT_EQ(Shell("ipcrm --all=sem"), 0);
     EXPECT_FALSE(SetSemaphoreLimits(limits).empty());
@@ -910,19 +990,20 @@ struct ExecdProgram {
     const char *name;
     std::vector<const char *> argv;
     const char *comm;
-    // Whether the library tells it yet: a flock of the program's own still
-    // counts as proof of a live registration, and wedges every waiter.
-    bool told;
 };
+
+// By its name: gtest would otherwise print the record's bytes, padding
+// included, which valgrind rightly calls uninitialised.
+void PrintTo(const ExecdProgram &program, std::ostream *out)
+{
+    *out << program.name;
+}
 
 class ExecdProgramTest : public KeyLockTest, public testing::WithParamInterface<ExecdProgram> {
 };
 
 TEST_P(ExecdProgramTest, HoldsTheSemaphoreButStopsNoOne)
 {
-    if (!GetParam().told)
-        GTEST_SKIP() << "not mended yet: the holder check takes any exclusive flock as proof of a "
-                        "registration (every waiter waits while the program runs)";
     std::vector<const char *> argv = GetParam().argv;
     argv.push_back(nullptr);
     const std::string comm = std::string(GetParam().comm) + "\n";
@@ -977,11 +1058,11 @@ TEST_P(ExecdProgramTest, HoldsTheSemaphoreButStopsNoOne)
 
 INSTANTIATE_TEST_SUITE_P(
     KeyLock, ExecdProgramTest,
-    testing::Values(ExecdProgram{"Sleep", {"/bin/sleep", "600"}, "sleep", true},
+    testing::Values(ExecdProgram{"Sleep", {"/bin/sleep", "600"}, "sleep"},
                     ExecdProgram{"WithAFlockOfItsOwn",
                                  {"/usr/bin/flock", "-x", "-o", "/run/other.lock", "/bin/sleep",
                                   "600"},
-                                 "flock", false}),
+                                 "flock"}),
     [](const testing::TestParamInfo<ExecdProgram> &param) {
         return std::string(param.param.name);
     });

@@ -1486,12 +1486,11 @@ TEST_F(ToolTest, PostPrintsResultStatusAndBody)
 // one line says who holds it ("pid P (test_tool, STATE)"), the command gives
 // up at the deadline saying the same, prints nothing else and sends nothing.
 void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &command,
-                                             const LockHolder &holder, const std::string &state)
+                                             const std::string &who)
 {
-    const std::string who = "the key-file lock held by pid " + std::to_string(holder.pid()) +
-                            " (test_tool, " + state + ") for ";
     Process p(command, true);
-    ASSERT_TRUE(p.EndsWithin(30)) << "--wait 3 did not end the command";
+    // The deadline, the cancelled call's 2 s, and a moment to start.
+    ASSERT_TRUE(p.EndsWithin(6)) << "--wait 3 did not end the command within 2 s of its deadline";
     Process::Result r = p.Finish();
     Outputs().push_back(r.err);
     EXPECT_TRUE(r.Exited(1));
@@ -1503,6 +1502,14 @@ void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &com
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(RegisterRequests(), 0);
+}
+
+void ExpectTheWaitIsSaidAndEndsAtTheDeadline(const std::vector<std::string> &command,
+                                             const LockHolder &holder, const std::string &state)
+{
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(command, "the key-file lock held by pid " +
+                                                         std::to_string(holder.pid()) +
+                                                         " (test_tool, " + state + ") for ");
 }
 
 const std::vector<std::string> kWaitThree = {ZAVO_TEST_TOOL, "get", "--register", "--wait", "3"};
@@ -1528,6 +1535,28 @@ TEST_F(ToolTest, WaitingForAFlockItsTakerLeftIsSaidOnceAndEndsAtTheDeadline)
     MakeLockSet(2, 0600, 1);
     LockHolder holder(LockHolder::kInherited);
     ExpectTheWaitIsSaidAndEndsAtTheDeadline(kWaitThree, holder, "running");
+}
+
+// A flock holder in a PID namespace the tool cannot see: /proc/locks lists
+// its pid as 0, and no look at processes can name it.  The call is waiting
+// for the lock all the same: said once, and ended at the deadline.
+TEST_F(ToolTest, WaitingForAHolderInAPidNamespaceUnseenIsSaidAndEndsAtTheDeadline)
+{
+    MakeLockSet(2, 0600, 1);
+    WriteFile(kKeyFile, "", 0600);
+    Process holder({"/usr/bin/flock", "--no-fork", kKeyFile, "/bin/sleep", "600"});
+    ASSERT_TRUE(WaitFor([] {
+        int probe = open(kKeyFile, O_RDONLY | O_CLOEXEC);
+        bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+        close(probe);
+        return held;
+    }));
+    std::vector<std::string> command = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    command.insert(command.end(), kWaitThree.begin(), kWaitThree.end());
+    ExpectTheWaitIsSaidAndEndsAtTheDeadline(
+        command, "the key-file lock held by a process this one cannot see");
+    kill(holder.pid(), SIGKILL);
+    (void)holder.Finish();
 }
 
 // The same under limits a service manager may set: a stack limit larger

@@ -29,6 +29,9 @@
  * and how long a cancelled worker gets to unwind. */
 #define LOCK_NOTICE_AFTER 1.0
 #define CANCEL_GRACE 2.0
+/* How often the watch asks /proc who holds the lock: a look that finds no
+ * holder in /proc/locks walks processes' descriptors. */
+#define LOCK_LOOK_INTERVAL 1.0
 #define WATCH_INTERVAL 0.1
 #define WORKER_STACK (1024 * 1024)
 
@@ -67,19 +70,16 @@ static void *worker_main(void *arg)
 }
 
 /* Who holds the lock that this process waits for, in words; 0 when it is
- * not held by another process. */
-static int lock_wait_text(char *out, size_t size, int *held_by_me)
+ * not held by another process that can be told. */
+static int lock_wait_text(char *out, size_t size)
 {
     char who[128];
     int waiters;
     struct lock_holder h;
     struct lock_semaphore s;
-    *held_by_me = 0;
     pid_t holder = lock_flock_holder(&waiters);
-    if (holder == getpid()) {
-        *held_by_me = 1;
+    if (holder == getpid())
         return 0;
-    }
     if (holder > 0) {
         lock_holder_describe(holder, &h);
         int semaphore_held = lock_semaphore(&s) == 0 && s.count == 0;
@@ -94,7 +94,21 @@ static int lock_wait_text(char *out, size_t size, int *held_by_me)
                  lock_holder_text(&h, who, sizeof(who)), lock_held_for(&s, &h));
         return -1;
     }
+    if (holder == 0 && lock_flock_held()) {
+        snprintf(out, size, "the key-file lock held by a process this one cannot see");
+        return -1;
+    }
     return 0;
+}
+
+/* Whether another process holds the lock's semaphore or the key file's
+ * flock, seen or not: what this process's call then waits for. */
+static int lock_taken_elsewhere(void)
+{
+    struct lock_semaphore s;
+    if (lock_semaphore(&s) == 0 && s.count == 0 && s.last_pid != getpid())
+        return 1;
+    return lock_flock_held();
 }
 
 int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigned long size)
@@ -104,6 +118,7 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
     pthread_t thread;
     char waiting[256] = "";
     int held_by_me = 0;
+    int named = 0;
     cause[0] = '\0';
     apikey_log_reset();
     /* A stack of its own size, not the default that RLIMIT_STACK sets: a
@@ -121,19 +136,25 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
         return w.rc;
     }
     double start = now_seconds();
+    double next_look = start + LOCK_NOTICE_AFTER;
     while (!atomic_load(&w.done)) {
         double now = now_seconds();
-        int blocked = 0;
-        if (now - start >= LOCK_NOTICE_AFTER || (deadline > 0 && now >= deadline))
-            blocked = lock_wait_text(waiting, sizeof(waiting), &held_by_me) != 0;
-        if (blocked && !announced) {
+        /* Every exchange runs under the lock, which this process's own
+         * descriptors tell: a call that does not hold it is before the lock,
+         * after it, or waiting for whoever holds it, seen or not. */
+        held_by_me = lock_held_here();
+        if (!held_by_me && !announced && now >= next_look) {
+            named = lock_wait_text(waiting, sizeof(waiting)) != 0;
+            next_look = now + LOCK_LOOK_INTERVAL;
+        }
+        if (named && !announced) {
             tool_say(LOG_NOTICE, "waiting for %s", waiting);
             announced = 1;
         }
-        /* Waiting for another's lock ends at the deadline; anything else
-         * (an exchange, the store) gets its time-outs. */
-        double limit = blocked ? deadline : deadline + APIKEY_EXCHANGE_GRACE;
-        if (deadline > 0 && now >= limit)
+        /* Waiting for the lock ends at the deadline; a try that finds it
+         * free, an exchange and the store get their time-outs. */
+        if (deadline > 0 && now >= deadline &&
+            (now >= deadline + APIKEY_EXCHANGE_GRACE || (!held_by_me && lock_taken_elsewhere())))
             break;
         pause_for(WATCH_INTERVAL);
     }
@@ -141,12 +162,14 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
         pthread_join(thread, NULL);
         return w.rc;
     }
-    if (lock_wait_text(waiting, sizeof(waiting), &held_by_me) != 0)
+    if (!held_by_me && lock_wait_text(waiting, sizeof(waiting)) != 0)
         snprintf(cause, size, "still waiting for %s", waiting);
     else if (held_by_me)
         snprintf(cause, size, "the exchange with the server did not end in time");
     else
-        snprintf(cause, size, "the registration did not end in time");
+        snprintf(cause, size,
+                 "still waiting for the key-file lock, held by no process this one "
+                 "can name");
     pthread_cancel(thread);
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);

@@ -5,9 +5,11 @@
 #include "status_lock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -77,6 +79,23 @@ pid_t lock_flock_holder(int *waiters)
     if (stat(final, &st) != 0)
         return 0;
     return zavo_key_flock_holder(&st, 0, waiters);
+}
+
+int lock_flock_held(void)
+{
+    char final[PATH_MAX];
+    status_key_final_path(final, sizeof(final), NULL, 0);
+    int fd = open(final, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return 0;
+    int held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd); /* gives a shared flock taken back */
+    return held;
+}
+
+int lock_held_here(void)
+{
+    return zavo_proc_runs_registration(getpid(), geteuid(), 1, NULL) == 1;
 }
 
 int lock_semaphore(struct lock_semaphore *s)
@@ -206,11 +225,13 @@ static void check_lock(struct apikey_check *c, const char *host)
         if (geteuid() == 0)
             status_say(c, 1,
                        "%s; not the library's own set (%s): the next registration removes it "
-                       "and makes its own",
+                       "and makes its own (one without CAP_IPC_OWNER and CAP_SYS_ADMIN goes on "
+                       "under the file lock alone)",
                        head, foreign);
         else
             status_fail(c, "semaphore-foreign",
-                        "%s; not the library's own set (%s): registrations as this user refuse it",
+                        "%s; not the library's own set (%s): registrations as this user go on "
+                        "under the file lock alone",
                         head, foreign);
         return;
     }

@@ -24,6 +24,13 @@ const char *lock_holder_state_word(enum lock_holder_state state);
 
 /* The process holding the key file's flock: 0 nobody, -1 unknown. */
 pid_t lock_flock_holder(int *waiters);
+/* Whether the key file's flock is held at all, by whomever: a try of a
+ * shared flock without waiting, given back at once.  It tells a holder in a
+ * PID namespace this one cannot see, which /proc/locks does not list. */
+int lock_flock_held(void);
+/* Whether this process holds the key-file lock itself: one of its
+ * descriptors is the lock's, and holds the flock. */
+int lock_held_here(void);
 
 struct lock_semaphore {
     int id; /* -1 when there is no set (errno says why) */

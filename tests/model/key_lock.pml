@@ -5,11 +5,9 @@
  * Every inline whose name starts with a capital letter is a step the
  * library's code carries under the same name (a function, or a comment
  * "model: Name" at the step); scripts/check-lock-model fails when one of
- * them is missing from either side.  The steps the code has yet to take
- * are listed as such below; a listed step the code has fails the check
- * too, so the list only shrinks.
- *
- * pending: ProveSoleHolder TakeCount TakeFlock GiveFlock
+ * them is missing from either side.  A step the code has yet to take may
+ * be listed on a line " * pending: Name ..." here; a listed step the code
+ * has fails the check too, so such a list only shrinks.  None is pending.
  *
  * Claims, checked by scripts/check-lock-model:
  *   - at most one register request in flight per device (an assertion in
@@ -87,14 +85,15 @@ byte finished = 0;               /* callers whose call ended or whose thread is 
 
 /* ---- what a caller can see ---------------------------------------------- */
 
-/* Whether the flock owner o is a live registration's lock descriptor:
- * the library's descriptors carry a mark that no other descriptor has (see
- * HoldsNoRegistration), which stays with the open file however the path
- * changes, and which a forked child shares. */
+/* Whether the flock owner o is a live registration's lock descriptor, as
+ * ProveSoleHolder tells it: /proc/locks names the process that took the
+ * flock, and that process still has the descriptor, which carries a mark
+ * that no other descriptor has (see HoldsNoRegistration) and stays with the
+ * open file however the path changes.  A copy that a forked child keeps
+ * after its taker closed it, exec'd or died is no registration: nobody
+ * sends a register request through it. */
 #define LIVE_REG_OWNER(o) \
-    ((o) >= 1 && (o) <= NCALLERS && \
-     ((pst[(o) - 1] == RUN && dopen[(o) - 1]) || child[(o) - 1] == 1) || \
-     (o) > NCALLERS && (o) <= 2 * NCALLERS && child[(o) - NCALLERS - 1] == 2)
+    ((o) >= 1 && (o) <= NCALLERS && pst[(o) - 1] == RUN && dopen[(o) - 1])
 
 /* The process holding the count of the current set, or NCALLERS. */
 inline count_holder(h)
