@@ -1,4 +1,7 @@
-/* Who holds the key file's lock, as /proc tells it; see lock_holders.h. */
+/* Who holds the key file's lock, as /proc tells it; see lock_holders.h.  As
+ * every C room the library and the tool share, a call returns 0 or -1 (a
+ * question 1, 0 or -1), the reason in the record it fills; it logs
+ * nothing. */
 #define _GNU_SOURCE
 #include "lock_holders.h"
 
