@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The fleet simulation, small: 20 devices boot into a short outage and all
-obtain a key; the report says what the devices and the server recorded; an
+obtain a key, those the server turns away coming back in the slot it gave
+them; the report says what the devices and the server recorded; an
 interrupted run leaves no process behind.
 
   FLEET_SIM_TOOL  the zavo-apikey to boot with
@@ -133,6 +134,26 @@ class Storm(unittest.TestCase):
             while times[j] <= t - 1.0:
                 j += 1
             self.assertLessEqual(i - j + 1, CAPACITY)
+
+    def test_devices_turned_away_come_back_in_their_slot(self):
+        # Every 503 hands out a slot; its device waits for it (and less
+        # than a second of jitter more, plus its try's own time), and says so.
+        by_serial = {}
+        for r in sorted(self.requests, key=lambda r: r["time"]):
+            by_serial.setdefault(r["serial"], []).append(r)
+        for d in self.devices:
+            mine = by_serial.get(d["serial"], [])
+            turned_away = [r for r in mine if r["status"] == 503]
+            self.assertEqual(len(d["paced"]), len(turned_away), d["stderr"])
+            self.assertEqual(d["paced"], [float(r["retry_after"]) for r in turned_away])
+            for r, after in zip(mine, mine[1:]):
+                if r["status"] != 503:
+                    continue
+                self.assertGreaterEqual(r["retry_after"], 1)
+                waited = after["time"] - r["time"]
+                self.assertGreaterEqual(waited, r["retry_after"] - 0.05, d["stderr"])
+                self.assertLessEqual(waited, r["retry_after"] + 3.0, d["stderr"])
+        self.assertEqual(self.summary["paced_answers"], self.summary["refused_busy"])
 
     def test_summary_agrees_with_the_csv_and_the_record(self):
         s, rows = self.summary, self.rows

@@ -960,7 +960,7 @@ int StoreKilledAtFileCall(const std::string &value, int at)
             ptrace(PTRACE_GETREGS, child, nullptr, &regs);
             long nr = static_cast<long>(regs.orig_rax);
             bool file_call = nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_ftruncate ||
-                             nr == SYS_fsync || nr == SYS_fdatasync;
+                             nr == SYS_fsync || nr == SYS_fdatasync || nr == SYS_syncfs;
             if (file_call && stops++ == at) {
                 kill(child, SIGKILL);
                 killed = true;

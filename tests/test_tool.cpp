@@ -7,7 +7,9 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <syslog.h>
@@ -16,6 +18,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -26,6 +31,7 @@
 
 #include "process.h"
 #include "sandbox_test.h"
+#include "try_record.h"
 
 namespace zt {
 namespace {
@@ -351,7 +357,8 @@ TEST_F(ToolTest, WaitWithoutJitterPausesForTheCapAndGivesUpWhenTheTimeIsUp)
     for (const auto &p : pauses)
         total += p.first;
     EXPECT_LE(total, 2.0 + 0.05 * static_cast<double>(pauses.size())) << late.err;
-    EXPECT_NE(late.err.find("registration failed: the server closed the connection without an answer"),
+    EXPECT_NE(late.err.find("registration failed: gave up after 2 s: the server closed the connection "
+                            "without an answer"),
               std::string::npos)
         << late.err;
 
@@ -744,6 +751,258 @@ TEST_F(ToolTest, RetriesUnderSystemdCarryTheirPriorities)
                      "\"busy\"; trying again in 1.0 s (at most 1 s)\n"
                      "<5>zavo-apikey: the device has its API key (fingerprint " +
                          Sha256Hex(ServerKey()).substr(0, 8) + ") after 2 tries\n");
+}
+
+// A scripted register answer with these headers.
+Json::Value AnswerWith(int status, const std::vector<std::pair<std::string, std::string>> &headers)
+{
+    Json::Value e = server::For("register", server::Reply(status, "busy"));
+    for (const auto &h : headers)
+        e["headers"][h.first] = h.second;
+    return e;
+}
+
+// What the server asked for, as each paced retry line says it, and the
+// pause taken: (pause, asked) in seconds; a backoff line is (pause, -cap).
+std::vector<std::pair<double, double>> PacedPauses(const std::string &err)
+{
+    static const std::regex line("trying again in ([0-9.]+) s \\((at most|the server asked for) "
+                                 "([0-9.]+) s\\)");
+    std::vector<std::pair<double, double>> out;
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+        out.emplace_back(std::stod((*it)[1]),
+                         ((*it)[2] == "at most" ? -1 : 1) * std::stod((*it)[3]));
+    return out;
+}
+
+// Retry-After on a 503 or a 429, as seconds or as any of the three date
+// forms, each date measured against the answer's own Date (its clock, not
+// the device's: these servers live in 1994 and 2038), is waited for
+// exactly without jitter; on another status, or unreadable, it is no
+// pacing, and the backoff goes on.
+TEST_F(ToolTest, RetryAfterIsWaitedForInSecondsAndInEachDateForm)
+{
+    const std::string imf = "Sun, 06 Nov 1994 08:49:37 GMT";
+    struct Case {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        double asked;  // seconds, or -cap: a backoff
+    } cases[] = {
+        {503, {{"Retry-After", "1"}}, 1},
+        {500, {{"Retry-After", "1"}}, -1},
+        {429, {{"Date", imf}, {"Retry-After", "Sun, 06 Nov 1994 08:49:38 GMT"}}, 1},
+        {503, {{"Date", imf}, {"Retry-After", "Sunday, 06-Nov-94 08:49:37 GMT"}}, 0},
+        {503, {{"Date", imf}, {"Retry-After", "Sun Nov  6 08:49:37 1994"}}, 0},
+        {503, {{"Date", "Tue, 19 Jan 2038 03:14:07 GMT"}, {"Retry-After", "Tue, 19 Jan 2038 03:14:08 GMT"}}, 1},
+        {503, {{"Date", imf}, {"Retry-After", "Sat, 05 Nov 1994 08:49:37 GMT"}}, 0},
+        {503, {{"Retry-After", "soon"}}, -2},
+    };
+    for (const Case &c : cases)
+        server::Push(AnswerWith(c.status, c.headers));
+    Process::Result r = Tool({"get", "--register", "--wait", "60", "--no-jitter"});
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    auto pauses = PacedPauses(r.err);
+    ASSERT_EQ(pauses.size(), std::size(cases)) << r.err;
+    for (size_t i = 0; i < pauses.size(); i++) {
+        EXPECT_EQ(pauses[i].second, cases[i].asked) << i << "\n" << r.err;
+        EXPECT_EQ(pauses[i].first, std::abs(cases[i].asked)) << i << "\n" << r.err;
+    }
+    EXPECT_EQ(RegisterRequests(), static_cast<int>(std::size(cases)) + 1);
+
+    // With jitter: what was asked and less than a second more.  A wait
+    // beyond 300 s is cut there, and the deadline cuts the pause.
+    RemoveFile(kKeyFile);
+    server::Reset();
+    server::Push(AnswerWith(503, {{"Retry-After", "1"}}));
+    server::Push(AnswerWith(429, {{"Retry-After", "99999999999999999999"}}));
+    Process::Result jittered = Tool({"get", "--register", "--wait", "3"});
+    ASSERT_TRUE(jittered.Exited(0)) << jittered.err;
+    pauses = PacedPauses(jittered.err);
+    ASSERT_EQ(pauses.size(), 2u) << jittered.err;
+    EXPECT_EQ(pauses[0].second, 1) << jittered.err;
+    EXPECT_GE(pauses[0].first, 1.0);
+    EXPECT_LE(pauses[0].first, 2.0);
+    EXPECT_EQ(pauses[1].second, 300) << jittered.err;
+    EXPECT_LE(pauses[1].first, 2.05) << jittered.err;
+}
+
+// The last try's record, as status reads it, holds these lines.
+void ExpectTheRecordHolds(const std::string &lines)
+{
+    const std::string record = ReadFile("/run/zavo-apikey/last-try");
+    EXPECT_NE(record.find(lines), std::string::npos) << record;
+}
+
+// The server refusing this device is no outage: one err line that names
+// the refusal with the server's words and that a person must act, then the
+// long pace (cut by the deadline, where the give-up is the err line that
+// ends the command); the record says so for status.
+TEST_F(ToolTest, ARefusedDeviceIsOneErrLineThatNeedsAPersonAndASlowPace)
+{
+    for (int i = 0; i < 3; i++)
+        server::Push(server::For("register",
+                                 server::Reply(403, "{\"errno\":7,\"error\":\"device blocked\"}")));
+    Process::Result r = zt::Run({"/bin/sh", "-c",
+                                 "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" get "
+                                 "--register --wait 2 --no-jitter",
+                                 ZAVO_TEST_TOOL});
+    EXPECT_TRUE(r.Exited(1));
+    const std::string said = "registration failed: the server answered with HTTP status 403: errno "
+                             "7, \"device blocked\"";
+    EXPECT_EQ(r.err, "<3>zavo-apikey: " + said +
+                         "; the server refuses this device: that needs a person (the server's "
+                         "operator, or zavo-apikey status --online for what it is told); trying "
+                         "again in 2 s\n<3>zavo-apikey: registration failed: gave up after 2 s: " +
+                         said.substr(std::string("registration failed: ").size()) + "\n");
+    EXPECT_EQ(RegisterRequests(), 2);
+
+    // Given the time, the long pace, and the record says what it waits for.
+    server::Reset();
+    for (int i = 0; i < 3; i++)
+        server::Push(server::For("register",
+                                 server::Reply(403, "{\"errno\":7,\"error\":\"device blocked\"}")));
+    Process p({ZAVO_TEST_TOOL, "get", "--register", "--wait", "400", "--no-jitter"}, true);
+    ASSERT_TRUE(WaitFor([] { return RegisterRequests() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(p.pid(), SIGTERM);
+    Process::Result slow = p.Finish();
+    Outputs().push_back(slow.err);
+    EXPECT_EQ(LinesWith(slow.err, "; trying again in 300 s"), 1) << slow.err;
+    EXPECT_EQ(RegisterRequests(), 1);
+    ExpectTheRecordHolds("\noutcome=refused\nstatus=403\nnext=300\ncause=the server answered with "
+                         "HTTP status 403: errno 7, \"device blocked\"\n");
+}
+
+// While the tool retries, no line reaches syslog at err: the library's own
+// lines of each try come at warning; without retries they keep their
+// priority.
+TEST_F(ToolTest, WhileRetryingTheLibrarysLinesAreWarnings)
+{
+    FailRegistrations(1);
+    Process::Result r = Tool({"get", "--register", "--wait", "30", "--no-jitter"});
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    std::vector<LogLine> lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_WARNING, "Invalid http status 503"), 1) << Describe(lines);
+    for (const LogLine &l : lines)
+        EXPECT_GT(l.severity, LOG_ERR) << Describe(lines);
+
+    FailRegistrations(1);
+    RemoveFile(kKeyFile);
+    EXPECT_TRUE(Tool({"get", "--register"}).Exited(1));
+    lines = Logs();
+    EXPECT_EQ(CountLines(lines, LOG_ERR, "Invalid http status 503"), 1) << Describe(lines);
+}
+
+// A datagram socket where the tool is told to notify (NOTIFY_SOCKET), as
+// systemd makes one: a path, or an abstract name written with '@'.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string &name) : name_(name)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, name.data(), name.size());
+        if (name[0] == '@')
+            sa.sun_path[0] = '\0';
+        EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&sa),
+                       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size())),
+                  0);
+    }
+    ~NotifySocket()
+    {
+        close(fd_);
+        if (name_[0] == '/')
+            unlink(name_.c_str());
+    }
+    // Every message sent so far.
+    std::vector<std::string> Messages()
+    {
+        std::vector<std::string> out;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
+            out.emplace_back(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+// Each try is recorded where status reads it, whole, 0644 in root's 0755
+// directory, with its outcome and cause and no secret; the service manager
+// hears the same as STATUS=, through either kind of socket name.
+TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
+{
+    for (const std::string name : {"/run/zavo-test-notify", "@zavo-test-notify"}) {
+        RemoveFile(kKeyFile);
+        server::Reset();
+        Shell("rm -rf /run/zavo-apikey");
+        NotifySocket notify(name);
+        server::Push(AnswerWith(503, {{"Retry-After", "1"}}));
+        Process::Result r = zt::Run({"/usr/bin/env", "NOTIFY_SOCKET=" + name, ZAVO_TEST_TOOL, "get",
+                                     "--register", "--wait", "30", "--no-jitter"});
+        ASSERT_TRUE(r.Exited(0)) << r.err;
+        EXPECT_EQ(notify.Messages(),
+                  (std::vector<std::string>{
+                      "STATUS=trying again in 1 s: the server answered with HTTP status 503: \"busy\"",
+                      "STATUS=the device has its API key"}))
+            << name;
+        struct stat dir, file;
+        ASSERT_EQ(lstat("/run/zavo-apikey", &dir), 0);
+        ASSERT_EQ(lstat("/run/zavo-apikey/last-try", &file), 0);
+        EXPECT_TRUE(S_ISDIR(dir.st_mode));
+        EXPECT_EQ(dir.st_mode & 07777, 0755u);
+        EXPECT_EQ(dir.st_uid, 0u);
+        EXPECT_TRUE(S_ISREG(file.st_mode));
+        EXPECT_EQ(file.st_mode & 07777, 0644u);
+        const std::string record = ReadFile("/run/zavo-apikey/last-try");
+        EXPECT_TRUE(std::regex_match(record, std::regex("version=1\ntime=[0-9]{10,}\nboot=[0-9]+\\.[0-9]{3}\n"
+                                                        "pid=[0-9]+\ntries=2\noutcome=key\n"
+                                                        "status=200\nnext=-1\ncause=\n")))
+            << record;
+        Outputs().push_back(record);  // checked for secrets with the rest
+        struct try_record read_back;
+        ASSERT_EQ(try_record_read(&read_back), 0);
+        EXPECT_EQ(std::string(read_back.outcome), "key");
+        EXPECT_EQ(read_back.tries, 2);
+        EXPECT_EQ(read_back.status, 200);
+        EXPECT_EQ(read_back.next, -1);
+        EXPECT_EQ(std::string(read_back.cause), "");
+        EXPECT_NE(record.find("pid=" + std::to_string(read_back.pid) + "\n"), std::string::npos);
+    }
+    // Without a retry: the failure and its cause, nothing told where no
+    // one asked.
+    RemoveFile(kKeyFile);
+    server::Reset();
+    FailRegistrations(1);
+    EXPECT_TRUE(Tool({"get", "--register"}).Exited(1));
+    ExpectTheRecordHolds("\ntries=1\noutcome=failed\nstatus=503\nnext=-1\ncause=the server "
+                         "answered with HTTP status 503: \"busy\"\n");
+}
+
+// The record's directory is never written through when someone else could
+// have laid it out: a link planted in its place, or a directory others may
+// write.  The key is still obtained.
+TEST_F(ToolTest, ARecordDirectoryOthersCouldChangeIsNeverWrittenThrough)
+{
+    for (const std::string layout :
+         {"mkdir -m 0755 /run/elsewhere && ln -s /run/elsewhere /run/zavo-apikey",
+          "mkdir -m 0777 /run/zavo-apikey"}) {
+        RemoveFile(kKeyFile);
+        Shell("rm -rf /run/zavo-apikey /run/elsewhere");
+        ASSERT_EQ(Shell(layout), 0);
+        Process::Result r = Tool({"get", "--register"});
+        EXPECT_TRUE(r.Exited(0)) << r.err;
+        EXPECT_FALSE(FileExists("/run/elsewhere/last-try")) << layout;
+        EXPECT_FALSE(FileExists("/run/zavo-apikey/last-try")) << layout;
+        // Nor read through: what is there is not the tool's.
+        ASSERT_EQ(Shell("printf 'version=1\\noutcome=key\\n' > /run/zavo-apikey/last-try"), 0);
+        struct try_record planted;
+        EXPECT_EQ(try_record_read(&planted), -1) << layout;
+    }
+    Shell("rm -rf /run/zavo-apikey /run/elsewhere");
 }
 
 TEST_F(ToolTest, AKeyFileOnlyRootMayReadIsNotReadableForOthers)
@@ -1661,6 +1920,24 @@ TEST_F(ToolTest, WaitingForTheLockIsSaidOnceAndEndsWhenTheHolderGoes)
                                                    " \\(test_tool, stopped\\) for [0-9]+ s\n")))
         << r.err;
     EXPECT_EQ(r.out, ServerKey() + "\n");
+}
+
+// A wait behind a stopped holder, with --wait 0 as without --wait, says
+// so again at every interval (a minute; shortened here), never silent.
+TEST_F(ToolTest, AWaitBehindAStoppedHolderIsSaidAgainAtEveryInterval)
+{
+    MakeLockSet(2, 0600, 1);
+    auto holder = std::make_unique<LockHolder>(LockHolder::kStopped);
+    Process p({ZAVO_TEST_TOOL, "get", "--register", "--wait", "0", "--notice-every", "1"}, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+    holder.reset();
+    ASSERT_TRUE(p.EndsWithin(60));
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_EQ(LinesWith(r.err, "zavo-apikey: waiting for the key-file lock held by pid"), 1) << r.err;
+    EXPECT_GE(LinesWith(r.err, "zavo-apikey: still waiting for the key-file lock held by pid"), 2)
+        << r.err;
 }
 
 // A hashed CA directory holds the CA, but the CA file libcurl is built to

@@ -5,7 +5,17 @@
  * the line on to vsyslog unchanged, so syslog (and --log-stderr) sees exactly
  * what it would without them.  A line is known by its format, the message
  * of log_messages.h that the library's call names, never by its wording.
- * The library never logs the token or the key, so neither is ever kept. */
+ * The library never logs the token or the key, so neither is ever kept.
+ *
+ * A try that will be tried again is no failure that needs a person, yet
+ * the library logs an unanswered exchange at LOG_ERR ("Invalid http status
+ * 0"), before anyone knows whether it will be retried.  A line in the
+ * journal cannot be re-levelled afterwards, and holding the lines back
+ * until the try's end would shift their times and lose them if the tool
+ * were killed; so while the tool retries, it hands the library's lines on
+ * at LOG_WARNING at most (apikey_log_floor), and the tool's own line says
+ * at LOG_ERR what failed for good or needs a person, in words.  The library
+ * is told nothing: a service calling it directly keeps its priorities. */
 #define _GNU_SOURCE
 #include "apikey_log.h"
 
@@ -19,6 +29,12 @@
 
 static struct apikey_log_line lines[APIKEY_LOG_LINES];
 static int nlines;
+static int floor_priority = -1;
+
+void apikey_log_floor(int floor)
+{
+    floor_priority = floor;
+}
 
 void apikey_log_reset(void)
 {
@@ -62,7 +78,18 @@ __attribute__((format(printf, 2, 0))) static void keep(int priority, const char 
     snprintf(l->text, sizeof(l->text), "%s", space != NULL ? space + 1 : text);
 }
 
-/* Keeps the line, then logs it as it would have been logged. */
+/* The priority a line is logged at: the library's lines no more urgent
+ * than the floor while there is one; the tool's own as they are. */
+static int floored(int priority, const char *format)
+{
+    static const char prefix[] = CS_LOG_PREFIX;
+    if (floor_priority >= 0 && LOG_PRI(priority) < floor_priority &&
+        strncmp(format, prefix, sizeof(prefix) - 1) == 0)
+        return (priority & LOG_FACMASK) | floor_priority;
+    return priority;
+}
+
+/* Keeps the line, then logs it as it would have been logged (see floored). */
 __attribute__((format(printf, 2, 0))) static void keep_and_log(int priority, const char *format,
                                                                va_list ap)
 {
@@ -70,7 +97,7 @@ __attribute__((format(printf, 2, 0))) static void keep_and_log(int priority, con
     va_copy(copy, ap);
     keep(priority, format, copy);
     va_end(copy);
-    vsyslog(priority, format, ap);
+    vsyslog(floored(priority, format), format, ap);
 }
 
 void syslog(int priority, const char *format, ...)

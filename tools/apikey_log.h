@@ -21,4 +21,10 @@ const struct apikey_log_line *apikey_log_get(int index);
 /* The first kept line of that message (a CS_MSG_ format), or NULL. */
 const struct apikey_log_line *apikey_log_find(const char *message);
 
+/* From now on the library's lines more urgent than `floor` (LOG_WARNING)
+ * reach syslog at `floor`; -1 lets each keep its own priority again.  Kept
+ * lines keep their own priority.  Set only while no call of the library
+ * runs on another thread. */
+void apikey_log_floor(int floor);
+
 #endif

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "retry_after.h"
 #include "status_checks.h"
 
 static struct apikey_transfer last;
@@ -89,6 +90,25 @@ static void join_chunks(struct apikey_transfer *t)
     t->reply[out] = '\0';
 }
 
+/* The pacing a server asks for with its answer: its Retry-After header,
+ * read from the handle once the transfer is over (only the last answer's
+ * headers: libcurl follows no redirect here).  A date in it is measured
+ * against the answer's own Date header. */
+static long retry_after(CURL *curl)
+{
+    /* libcurl hands each header out in one buffer of the handle's, which
+     * the next call may reuse: each value is copied before the next. */
+    struct curl_header *h;
+    char value[256], date[256];
+    if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+        return -1;
+    snprintf(value, sizeof(value), "%s", h->value);
+    int dated = curl_easy_header(curl, "Date", 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
+    if (dated)
+        snprintf(date, sizeof(date), "%s", h->value);
+    return retry_after_seconds(value, dated ? date : NULL);
+}
+
 /* The debug callback runs only with CURLOPT_VERBOSE; a refusal of any of
  * the three leaves the transfer as the library set it, without the body. */
 static void watch_reply(CURL *curl)
@@ -123,6 +143,7 @@ CURLcode curl_easy_perform(CURL *curl)
         t->received += (long)body;
     (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t->status);
     (void)curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &t->seconds);
+    t->retry_after = t->status > 0 ? retry_after(curl) : -1;
     if (current_chunked)
         join_chunks(t);
     last = *t;

@@ -19,6 +19,7 @@ struct apikey_transfer {
     long status;      /* CURLINFO_RESPONSE_CODE */
     long received;    /* bytes of the answer: CURLINFO_HEADER_SIZE and the body's */
     double seconds;   /* CURLINFO_TOTAL_TIME */
+    long retry_after; /* the seconds its Retry-After asked for; -1: none */
     size_t reply_len; /* the start of the reply's body, as received */
     char reply[APIKEY_REPLY_KEPT + 1]; /* ... and a terminating NUL */
     /* The request's body as sent (the form body has at most 2 KiB), kept

@@ -23,6 +23,14 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
  * `jitter` 0 (the test-only --no-jitter) pauses for exactly the cap. */
 int get_register_waiting(char *key, long wait_seconds, int jitter, const char *host);
 
+/* Records the outcome of a registration tried once (rc 0: a key; else
+ * `why`, the tool's explanation), for status and the service manager. */
+void note_single_try(int rc, const char *why);
+
+/* How often the lock notice is repeated while a wait lasts, in seconds
+ * (60; the tests shorten it). */
+extern double apikey_lock_notice_every;
+
 double now_seconds(void);
 
 #endif

@@ -34,18 +34,22 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define TRY_RECORD_DIR "/run/zavo-apikey"
 #define TRY_RECORD_FILE "last-try"
 #define TRY_RECORD_CAUSE 1024
 
 struct try_record {
-    long long time;   /* seconds since the epoch */
-    double boot;      /* seconds since the boot */
+    long long time; /* seconds since the epoch */
+    double boot;    /* seconds since the boot */
     long pid;
     int tries;
     char outcome[16]; /* "key", "retrying", "refused", "failed" */
     long status;
-    long next;        /* seconds, -1 for none */
+    long next; /* seconds, -1 for none */
     char cause[TRY_RECORD_CAUSE];
 };
 
@@ -60,5 +64,9 @@ int try_record_read(struct try_record *r);
 /* Tells the service manager the try state (STATUS=text) when it asked to
  * be told ($NOTIFY_SOCKET); nothing otherwise. */
 void try_status_notify(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

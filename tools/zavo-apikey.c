@@ -90,11 +90,12 @@ static int fail_registration(int rc, const char *cause)
 {
     char why[APIKEY_DETAIL];
     if (rc == -2) {
-        tool_fail("registration failed: gave up: %s", cause);
+        snprintf(why, sizeof(why), "registration failed: gave up: %s", cause);
     } else {
         explain_registration(api_host, why, sizeof(why));
-        tool_fail("%s", why);
     }
+    tool_fail("%s", why);
+    note_single_try(-1, why);
     return -1;
 }
 
@@ -109,6 +110,8 @@ static int get_key(char *key, int reg)
         return rc;
     }
     int rc = attempt(ATTEMPT_GET_REGISTER, key, 0, cause, sizeof(cause));
+    if (rc == 0)
+        note_single_try(0, "");
     return rc == 0 ? 0 : fail_registration(rc, cause);
 }
 
@@ -118,6 +121,7 @@ static int register_key(char *key)
     int rc = attempt(ATTEMPT_REGISTER, key, 0, cause, sizeof(cause));
     if (rc != 0)
         return fail_registration(rc, cause);
+    note_single_try(0, "");
     note_unvouched();
     return 0;
 }
@@ -209,7 +213,8 @@ out:
     return rc;
 }
 
-/* get [--register [--wait SECONDS]]; --no-jitter is for tests only. */
+/* get [--register [--wait SECONDS]]; --no-jitter and --notice-every
+ * SECONDS (how often the lock notice is repeated) are for tests only. */
 static int get(int argc, char **argv, char *key)
 {
     int reg = 0, jitter = 1;
@@ -219,6 +224,8 @@ static int get(int argc, char **argv, char *key)
             reg = 1;
         } else if (strcmp(argv[i], "--no-jitter") == 0) {
             jitter = 0;
+        } else if (strcmp(argv[i], "--notice-every") == 0 && i + 1 < argc) {
+            apikey_lock_notice_every = strtod(argv[++i], NULL);
         } else if (strcmp(argv[i], "--wait") == 0) {
             char *end;
             if (++i >= argc)

@@ -360,6 +360,24 @@ static int write_all(int fd, const char *p, size_t n, off_t at)
     return 0;
 }
 
+/* Returns only once what was written to fd is on the device: covered by a
+ * flush sent after the writes completed.  fsync alone is not that
+ * everywhere: f2fs keeps a small file's content in its inode, and its fsync
+ * may send its flush while that inode's write is still under way, so the
+ * flush covers nothing and the new bytes reach the disk after the store
+ * returned.  syncfs then commits the file's whole file system (on f2fs a
+ * checkpoint, which waits for every write of it before its own flush; on
+ * ext4, xfs and btrfs a journal commit or transaction, with its flush), and
+ * it reaches the file system the file is on whatever is mounted over the
+ * file's path, which a directory's sync would not for a bind-mounted file.
+ * It comes after fsync, not in its place: vfat has no commit of its own,
+ * its syncfs only writes, and its fsync is what sends the flush (after
+ * waiting for the file's writes). */
+static int sync_to_device(int fd)
+{
+    return fsync(fd) == 0 && syncfs(fd) == 0 ? 0 : -1;
+}
+
 /* write, fsync and rename are cancellation points: a cancel there would end
  * the thread with a store half done (a temporary file left, a file grown but
  * not yet written).  A store runs to its end and the caller honours the
@@ -496,10 +514,11 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
     /* The rename is on the device once the directory is.  vfat keeps a
      * file's entry in the directory and writes it with the file, not with
      * the directory: the file is synced once more, under its new name (on
-     * other file systems there is nothing left to write).  If a sync fails
+     * other file systems there is nothing left to write), and with it the
+     * file system.  If a sync fails
      * the new file is in place all the same and nothing can undo it, but a
      * power cut may still bring the old one back: not a stored key. */
-    rc = fsync(dir_fd) == 0 && fsync(fd) == 0 ? 0 : -1;
+    rc = fsync(dir_fd) == 0 && sync_to_device(fd) == 0 ? 0 : -1;
     int closed = close(fd);
     fd = -1;
     if (closed != 0)
@@ -603,7 +622,8 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
     }
     int cancel = no_cancel();
     int rc = 0;
-    if (content->len > old->len && (pad(fd, old->len, content->len) != 0 || fsync(fd) != 0)) {
+    if (content->len > old->len &&
+        (pad(fd, old->len, content->len) != 0 || sync_to_device(fd) != 0)) {
         cut_back(fd, old->len);
         rc = -1;
     }
@@ -625,14 +645,14 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
      * (ext4 data=writeback) could otherwise keep the cut over the old
      * bytes, a key cut short. */
     if (rc == 0 && content->len < old->len &&
-        (fsync(fd) != 0 || ftruncate(fd, (off_t)content->len) != 0))
+        (sync_to_device(fd) != 0 || ftruncate(fd, (off_t)content->len) != 0))
         rc = -1;
     struct flock unlock = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
     (void)fcntl(fd, F_OFD_SETLK, &unlock);
     /* The key is stored once it is on the device: a failed sync fails the
      * store, though the new content stays in the file (nothing can take back
      * what the file system may already have written). */
-    if (rc == 0 && fsync(fd) != 0)
+    if (rc == 0 && sync_to_device(fd) != 0)
         rc = -1;
     close(fd);
     restore_cancel(cancel);
