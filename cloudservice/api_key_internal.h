@@ -1,6 +1,8 @@
 // Internal to the library (hidden from its exported symbols): the pieces of
 // the API key service that the three operations share, declared here for
-// get_api_key.cpp and for the fuzz targets.
+// get_api_key.cpp and for the fuzz targets.  Like the exports, they return
+// 0 or -1 (ReadKeyLogged: as ReadStoredKey), the reason of a failure
+// already logged, once, in register_api_key.cpp.
 #ifndef ZAVO_API_KEY_INTERNAL_H
 #define ZAVO_API_KEY_INTERNAL_H
 
@@ -22,10 +24,14 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen = nullptr);
 int ValidateApiKey(char *key);
 
 // Register's handling of a parsed reply: copies "key" into key (1024 bytes)
-// and stores it in the key file at path.  0, or -1 with the key file
-// unchanged when the reply has no usable key or the store fails.  A reply
-// it logs is masked, also of what the call sent.
+// and stores it in the key file at path.  0, or -1 after the line that says
+// why, with the key file unchanged, when the reply has no usable key or the
+// store fails.  A reply it logs is masked, also of what the call sent.
 int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path,
                        const SentTexts &sent);
+
+// The operations' read of the stored key: ReadStoredKey's result (0 a key,
+// -ENOENT none), and for a read that failed its LOG_ERR line, logged here.
+int ReadKeyLogged(char *key, KeyFileSeen *seen);
 
 #endif

@@ -1,4 +1,6 @@
-/* The facts the library and the tool share; see device_facts.h. */
+/* The facts the library and the tool share; see device_facts.h.  A fact
+ * that cannot be had is -1, as in every C room the two share; nothing is
+ * logged. */
 #define _GNU_SOURCE
 #include "device_facts.h"
 

@@ -1,17 +1,18 @@
 // The exchange with the API-authentication server: the device's identity
 // for it, the request, and the reply's parsing and checks.  It keeps nothing
-// between calls and touches neither the key file nor the lock.
+// between calls and touches neither the key file nor the lock.  Every call
+// returns 0 or a negative errno and leaves why in an ExchangeFailure; the
+// operation writes the log line (see exchange.h).
 #include "exchange.h"
 
-#include <syslog.h>
 #include <zalib.h>
 #include <zavo_device.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
 
-#include "cloudservice_log.h"
 #include "device_facts.h"
 #include "https_request_internal.h"
 #include "reply_text.h"
@@ -22,10 +23,6 @@
 
 namespace {
 
-// The register and validate operations log under one name, whichever room
-// the line comes from: the man pages and the tool's table know them so.
-constexpr char kLogSource[] = "register_api_key";
-
 constexpr int kIdentitySize = 2048;
 constexpr const char *kApiAuthPath = "api.php";
 // A validate or register reply is a few dozen bytes: anything past this is a
@@ -33,16 +30,24 @@ constexpr const char *kApiAuthPath = "api.php";
 constexpr size_t kExchangeReplyLimit = 64 * 1024;
 constexpr int kKeySize = ZAVO_CLOUD_SERVICE_KEY_SIZE;
 
+int Fail(ExchangeFailure *why, ExchangeStep step, int err)
+{
+    why->step = step;
+    return err;
+}
+
 // ---- device identity ------------------------------------------------------
 
-int GetModelName(char *buf, int size)
+int GetModelName(char *buf, int size, ExchangeFailure *why)
 {
+    // A device-information file that cannot be read is told from one that
+    // holds no model name: the operation's lines differ.
     if (ZALIBFileGetKeyValue(ZAVO_DEVICE_INFO_FILE, "upnpmodelname", buf, size, 0) < 0) {
-        CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
-        return -1;
+        why->model_file_unread = true;
+        return Fail(why, ExchangeStep::kNoModel, -ENODATA);
     }
     if (buf[0] == '\0')
-        return -1;
+        return Fail(why, ExchangeStep::kNoModel, -ENODATA);
     return 0;
 }
 
@@ -66,14 +71,14 @@ struct Exchange {
     // An empty value is left out; a value that cannot be put in (no memory)
     // fails the exchange: a request without its "key" would ask another
     // question than the caller's.
-    int Set(const char *name, const char *value)
+    int Set(const char *name, const char *value, ExchangeFailure *why)
     {
         if (value[0] == '\0')
             return 0;
         if (ZALIBSzHashSetValue(&fields, name, value) < 0) {
-            CS_LOG(LOG_ERR, "failed to set %s in https request, err=[0x%04X]", name,
-                   static_cast<unsigned>(ZALIBErrGet()));
-            return -1;
+            why->field = name;
+            why->code = static_cast<unsigned>(ZALIBErrGet());
+            return Fail(why, ExchangeStep::kSetField, -ENOMEM);
         }
         return 0;
     }
@@ -95,36 +100,31 @@ bool ReadErrno(const Json::Value &reply, int *out)
 
 }  // namespace
 
-int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, SentTexts *sent)
+int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, SentTexts *sent,
+                   ExchangeFailure *why)
 {
     char serial[kIdentitySize] = {};
     char token[kIdentitySize] = {};
     char model[kIdentitySize] = {};
     char mac[kIdentitySize] = {};
     Exchange x;
+    int rc;
 
     x.fields = ZALIBSzHashAlloc(1024);
     if (x.fields == nullptr) {
-        CS_LOG(LOG_ERR, "failed to alloc https request, err=[0x%04X]",
-               static_cast<unsigned>(ZALIBErrGet()));
-        return -1;
+        why->code = static_cast<unsigned>(ZALIBErrGet());
+        return Fail(why, ExchangeStep::kNoMemory, -ENOMEM);
     }
-    if (ZAVODevtokenGetToken(serial, kIdentitySize, token, kIdentitySize) < 0) {
-        CS_LOG(LOG_ERR, CS_MSG_NO_SERIAL);
-        return -1;
-    }
-    if (zavo_mac_address(mac, kIdentitySize, nullptr) < 0) {
-        CS_LOG(LOG_ERR, CS_MSG_NO_MAC);
-        return -1;
-    }
-    if (GetModelName(model, kIdentitySize) < 0) {
-        CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
-        return -1;
-    }
-    if (x.Set("action", action) != 0 || x.Set("serial", serial) != 0 ||
-        x.Set("token", token) != 0 || x.Set("model", model) != 0 || x.Set("mac", mac) != 0 ||
-        x.Set("key", key) != 0)
-        return -1;
+    if (ZAVODevtokenGetToken(serial, kIdentitySize, token, kIdentitySize) < 0)
+        return Fail(why, ExchangeStep::kNoSerial, -ENODATA);
+    if (zavo_mac_address(mac, kIdentitySize, nullptr) < 0)
+        return Fail(why, ExchangeStep::kNoMac, -ENODATA);
+    if ((rc = GetModelName(model, kIdentitySize, why)) < 0)
+        return rc;
+    if ((rc = x.Set("action", action, why)) != 0 || (rc = x.Set("serial", serial, why)) != 0 ||
+        (rc = x.Set("token", token, why)) != 0 || (rc = x.Set("model", model, why)) != 0 ||
+        (rc = x.Set("mac", mac, why)) != 0 || (rc = x.Set("key", key, why)) != 0)
+        return rc;
 
     for (const char *value :
          {action, static_cast<const char *>(serial), static_cast<const char *>(token),
@@ -132,27 +132,54 @@ int ApiAuthRequest(Json::Value &reply, const char *key, const char *action, Sent
         sent->Add(value);
     std::string body;
     CloudServiceHttpsRequest request = {API_AUTH_HOST, kApiAuthPath, x.fields, 0};
-    int rc = HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit, &body);
+    rc = HttpsRequestSendLimited(&request, &x.response, kExchangeReplyLimit, &body);
     sent->Add(body);
     explicit_bzero(&body[0], body.size());
     if (rc < 0) {
-        CS_LOG(LOG_ERR, CS_MSG_NOT_SENT, request.host, static_cast<unsigned>(ZALIBErrGet()));
-        return -1;
+        why->host = request.host;
+        why->code = static_cast<unsigned>(ZALIBErrGet());
+        return Fail(why, ExchangeStep::kNotSent, -EIO);
     }
     if (x.response.status != 200) {
-        CS_LOG(LOG_ERR, CS_MSG_HTTP_STATUS, x.response.status);
-        return -1;
+        why->status = x.response.status;
+        return Fail(why, ExchangeStep::kHttpStatus, -EPROTO);
     }
-    if (x.response.body == nullptr) {
-        CS_LOG(LOG_ERR, CS_MSG_EMPTY_REPLY);
-        return -1;
-    }
-    return ParseReply(x.response.body, reply, *sent);
+    if (x.response.body == nullptr)
+        return Fail(why, ExchangeStep::kEmptyReply, -EBADMSG);
+    return ParseReply(x.response.body, reply, *sent, why);
 }
 
 // ---- reply handling ------------------------------------------------------------
 
-int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent)
+namespace {
+
+// What a log line may show of a reply, unparsed or parsed.  Out of memory,
+// it shows nothing of it: the line itself is still written.
+int ShowText(const char *body, const SentTexts &sent, ExchangeFailure *why, ExchangeStep step,
+             int err)
+{
+    try {
+        why->shown = RedactedText(body, sent);
+    } catch (const std::exception &) {
+        why->shown.clear();
+    }
+    return Fail(why, step, err);
+}
+
+int ShowReply(const Json::Value &reply, const SentTexts &sent, ExchangeFailure *why,
+              ExchangeStep step, int err)
+{
+    try {
+        why->shown = RedactedReply(reply, sent);
+    } catch (const std::exception &) {
+        why->shown.clear();
+    }
+    return Fail(why, step, err);
+}
+
+}  // namespace
+
+int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent, ExchangeFailure *why)
 {
     // jsoncpp's reader recurses once per level, far past what a caller's
     // small thread stack holds: a deeper reply is refused before it runs.
@@ -165,21 +192,16 @@ int ParseReply(const char *body, Json::Value &reply, const SentTexts &sent)
             // Out of memory: not parsed.
         }
     }
-    try {
-        CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, RedactedText(body, sent).c_str());
-    } catch (const std::exception &) {
-        CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, "");
-    }
-    return -1;
+    return ShowText(body, sent, why, ExchangeStep::kUnparsable, -EBADMSG);
 }
 
-int ValidateReplyResult(const Json::Value &reply, const SentTexts &sent)
+int ValidateReplyResult(const Json::Value &reply, const SentTexts &sent, ExchangeFailure *why)
 {
     int server_errno = 0;
     if (ReadErrno(reply, &server_errno))
-        return server_errno == 0 ? 0 : -1;
-    CS_LOG(LOG_DEBUG, CS_MSG_VALIDATE_NO_ERRNO, RedactedReply(reply, sent).c_str());
-    return 0;
+        return server_errno == 0 ? 0 : -EACCES;
+    // Noted, not failed: a reply without a readable verdict takes no key away.
+    return ShowReply(reply, sent, why, ExchangeStep::kNoErrno, 0);
 }
 
 namespace {
@@ -203,30 +225,24 @@ bool KeyFileCanKeep(const char *begin, size_t len)
 
 }  // namespace
 
-int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent)
+int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent, ExchangeFailure *why)
 {
-    if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString()) {
-        CS_LOG(LOG_DEBUG, CS_MSG_REGISTER_NO_KEY, RedactedReply(reply, sent).c_str());
-        return -1;
-    }
+    if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString())
+        return ShowReply(reply, sent, why, ExchangeStep::kNoKey, -EBADMSG);
     const char *begin = nullptr;
     const char *end = nullptr;
     reply["key"].getString(&begin, &end);
     size_t len = static_cast<size_t>(end - begin);
     // No key is no registration: stored, it would read as a key found, which
     // get hands out as the answer and never registers over.
-    if (len == 0) {
-        CS_LOG(LOG_ERR, CS_MSG_KEY_EMPTY);
-        return -1;
-    }
+    if (len == 0)
+        return Fail(why, ExchangeStep::kKeyEmpty, -EBADMSG);
     if (len > static_cast<size_t>(kKeySize - 1)) {
-        CS_LOG(LOG_ERR, CS_MSG_KEY_TOO_LONG, len, kKeySize - 1);
-        return -1;
+        why->length = len;
+        return Fail(why, ExchangeStep::kKeyTooLong, -EBADMSG);
     }
-    if (!KeyFileCanKeep(begin, len)) {
-        CS_LOG(LOG_ERR, CS_MSG_KEY_UNKEEPABLE);
-        return -1;
-    }
+    if (!KeyFileCanKeep(begin, len))
+        return Fail(why, ExchangeStep::kKeyUnkeepable, -EBADMSG);
     memset(key, 0, kKeySize);
     memcpy(key, begin, len);
     return 0;

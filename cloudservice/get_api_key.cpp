@@ -1,10 +1,12 @@
 // The get operation: the stored key, registered first when none is stored
-// and the caller allows it.
+// and the caller allows it.  Like the other operations it returns 0 or -1;
+// what failed on its way was logged once in register_api_key.cpp.
 #include "zavocloudservice.h"
 
 #include <syslog.h>
 #include <zalib.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "api_key_internal.h"
@@ -25,7 +27,7 @@ extern "C" int ZAVOCloudServiceGetApiKey(char *key, int allow_register)
     // saw lets the registration take a key that another caller stored while
     // this one waited for the lock, instead of asking the server again.
     KeyFileSeen seen;
-    if (ReadStoredKey(key, &seen) == StoredKey::Absent && allow_register) {
+    if (ReadKeyLogged(key, &seen) == -ENOENT && allow_register) {
         if (RegisterApiKey(key, &seen) < 0)
             CS_LOG(LOG_DEBUG, CS_MSG_GET_REGISTER_FAILED);
     }

@@ -1,7 +1,9 @@
 // The exported HTTPS client: one url-encoded form POSTed over HTTPS per call,
 // with the device's user agent, an explicit Host header, certificate checks
 // and 30-second time-outs.  One call is one libcurl easy handle, created and
-// destroyed inside the call; nothing survives between calls.
+// destroyed inside the call; nothing survives between calls.  The client is
+// a layer of its own, exported as it is: its steps return 0 or -1 after
+// their own line under https_request, and the export 0 or -1.
 #include "zavocloudservice.h"
 
 #include <curl/curl.h>

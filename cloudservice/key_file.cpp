@@ -2,34 +2,40 @@
 // what killed stores left beside it.  Every file is reached through the
 // key path's safe walk (key_path.h); the platform's key-value calls are
 // handed the final path the walk found, which holds no link and which only
-// root and the caller can change.
+// root and the caller can change.  A read or a store returns 0 or a
+// negative errno and leaves why in a KeyFileFailure; the operation writes
+// the log line (see key_file.h).
 #include "key_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <zalib.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "cancel_points.h"
-#include "cloudservice_log.h"
 #include "device_facts.h"
 #include "key_path.h"
 
 namespace {
 
-// The register and validate operations log under one name, whichever room
-// the line comes from: the man pages and the tool's table know them so.
-constexpr char kLogSource[] = "register_api_key";
-
 bool Missing(const zavo_key_path &kp)
 {
     return kp.result == ZAVO_KEY_PATH_FAILED && kp.err == ENOENT;
+}
+
+// A path the walk refused or failed on (its reason in why->path): the
+// failed call's errno, or -EPERM for a layout the walk refuses.
+int PathFailed(KeyFileFailure *why)
+{
+    const zavo_key_path &kp = why->path;
+    why->step = KeyFileStep::kKeyPath;
+    if (kp.result == ZAVO_KEY_PATH_FAILED && kp.err > 0)
+        return -kp.err;
+    return -EPERM;
 }
 
 // What the read is about to find at the path, from the descriptor that
@@ -42,13 +48,14 @@ void SeeKeyFile(int fd, KeyFileSeen *seen)
         seen->what = fstat(fd, &seen->st) == 0 ? KeyFileSeen::kPresent : KeyFileSeen::kUnknown;
 }
 
-StoredKey ReadKeyFile(const char *path, char *key, KeyFileSeen *seen)
+int ReadKeyFile(const char *path, char *key, KeyFileFailure *why, KeyFileSeen *seen)
 {
     // Looked at first, as the platform's getter cannot be relied on to: a
     // regular file of the caller's or root's, not through a link, never
     // waiting on a FIFO.  Nobody but root and the caller can put another
-    // file at that name before the getter opens it again.
-    zavo_key_path kp;
+    // file at that name before the getter opens it again.  The walk's
+    // result is kept in why, where the operation finds a refusal's reason.
+    zavo_key_path &kp = why->path;
     int fd = -1;
     if (zavo_resolve_key_path(path, geteuid(), &kp) == 0)
         fd = zavo_open_key_file(&kp, O_RDONLY, geteuid());
@@ -57,35 +64,25 @@ StoredKey ReadKeyFile(const char *path, char *key, KeyFileSeen *seen)
         if (Missing(kp)) {
             if (seen != nullptr)
                 seen->what = KeyFileSeen::kMissing;
-            return StoredKey::Absent;
+            return -ENOENT;
         }
-        LogKeyPath("reading the key file", path, kp);
-        return StoredKey::Unreadable;
+        return PathFailed(why);
     }
     SeeKeyFile(fd, seen);
     close(fd);
     int rc = ZALIBFileGetKeyValue(kp.path, kApiKeyName, key, kApiKeySize, 0);
     if (rc > 0)
-        return StoredKey::Found;
+        return 0;
     // Only a file or a key line that is not there means no key is stored.
     int code = ZALIBErrGet();
     if (rc == 0 || code == ZALIB_ERR_NOT_FOUND)
-        return StoredKey::Absent;
-    CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_UNREADABLE, kp.path, static_cast<unsigned>(code));
-    return StoredKey::Unreadable;
+        return -ENOENT;
+    why->step = KeyFileStep::kRead;
+    why->code = static_cast<unsigned>(code);
+    return -EIO;
 }
 
 }  // namespace
-
-void LogKeyPath(const char *what, const char *path, const zavo_key_path &kp)
-{
-    char why[PATH_MAX + 256];
-    zavo_key_path_describe(&kp, geteuid(), why, sizeof(why));
-    if (kp.result == ZAVO_KEY_PATH_FAILED)
-        CS_LOG(LOG_ERR, CS_MSG_KEY_PATH_FAILED, what, path, why);
-    else
-        CS_LOG(LOG_ERR, CS_MSG_KEY_PATH_REFUSED, what, path, why);
-}
 
 // ---- leftovers of earlier stores -------------------------------------------------
 //
@@ -125,24 +122,22 @@ void RemoveStoreLeftovers(const char *path)
     closedir(dir);
 }
 
-int StoreKey(const char *key, const char *path)
+int StoreKey(const char *key, const char *path, KeyFileFailure *why)
 {
     // The file the lock holds, by the path the lock followed to it: the
     // platform is given that path, which holds no link.
-    zavo_key_path kp;
-    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0) {
-        LogKeyPath("storing into the key file", path, kp);
-        return -1;
-    }
+    zavo_key_path &kp = why->path;
+    if (zavo_resolve_key_path(path, geteuid(), &kp) != 0)
+        return PathFailed(why);
     zavo_key_path_close(&kp);
     if (ZALIBFileSetKeyValue(kp.path, kApiKeyName, key, ZAVO_KEY_LINE_FORMAT) < 0) {
-        CS_LOG(LOG_ERR, CS_MSG_SET_KEY);
-        return -1;
+        why->step = KeyFileStep::kSetKey;
+        return -EIO;
     }
     return 0;
 }
 
-StoredKey ReadStoredKey(char *key, KeyFileSeen *seen)
+int ReadStoredKey(char *key, KeyFileFailure *why, KeyFileSeen *seen)
 {
     memset(key, 0, kApiKeySize);
     // The read opens, reads and closes in the platform's C code, where a
@@ -150,7 +145,7 @@ StoredKey ReadStoredKey(char *key, KeyFileSeen *seen)
     // it, none inside it.
     CancelHeld cancel;
     cancel.Honour();
-    return ReadKeyFile(kApiKeyFile, key, seen);
+    return ReadKeyFile(kApiKeyFile, key, why, seen);
 }
 
 bool KeyFileUnchangedSince(const KeyFileSeen &seen, int fd)

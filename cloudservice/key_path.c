@@ -1,5 +1,7 @@
 /* The key file's path: the safe walk, the opener, the describer; see
- * key_path.h. */
+ * key_path.h.  As every C room the library and the tool share, a call
+ * returns 0 (or a descriptor) or -1, the reason in the record it fills
+ * (here *kp); it logs nothing. */
 #define _GNU_SOURCE
 #include "key_path.h"
 

@@ -1,4 +1,7 @@
-/* Who holds the key file's lock, as /proc tells it; see lock_holders.h. */
+/* Who holds the key file's lock, as /proc tells it; see lock_holders.h.  As
+ * every C room the library and the tool share, a call returns what it found
+ * (0, a pid, or 1 or 0 for a question) or -1 when /proc cannot tell; it
+ * logs nothing. */
 #define _GNU_SOURCE
 #include "lock_holders.h"
 

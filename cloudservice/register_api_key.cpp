@@ -1,12 +1,17 @@
 // The validate and register operations and their exports: what they ask
 // of the key file (key_file.h), the lock (key_lock.h) and the exchange
-// (exchange.h), in which order, and what each outcome means.
+// (exchange.h), in which order, what each outcome means, and the one log
+// line each failure writes.  The rooms below hand a failure up as a
+// negative errno and a record of its step; the operations decide what it
+// means, log it here, and return 0 or -1, as their exports do.
 #include "zavocloudservice.h"
 
 #include <pthread.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 
@@ -21,6 +26,96 @@
 namespace {
 
 constexpr char kLogSource[] = "register_api_key";
+
+// ---- the lines a failure logs -------------------------------------------------
+
+// One LOG_ERR line for a key file path that cannot be used for `what`: the
+// refusal, or the step that failed, and the path it concerns.
+void LogKeyPath(const char *what, const char *path, const zavo_key_path &kp)
+{
+    char why[PATH_MAX + 256];
+    zavo_key_path_describe(&kp, geteuid(), why, sizeof(why));
+    if (kp.result == ZAVO_KEY_PATH_FAILED)
+        CS_LOG(LOG_ERR, CS_MSG_KEY_PATH_FAILED, what, path, why);
+    else
+        CS_LOG(LOG_ERR, CS_MSG_KEY_PATH_REFUSED, what, path, why);
+}
+
+void LogKeyFileFailure(const char *what, const char *path, const KeyFileFailure &why)
+{
+    switch (why.step) {
+    case KeyFileStep::kKeyPath:
+        LogKeyPath(what, path, why.path);
+        break;
+    case KeyFileStep::kRead:
+        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_UNREADABLE, why.path.path, why.code);
+        break;
+    case KeyFileStep::kSetKey:
+        CS_LOG(LOG_ERR, CS_MSG_SET_KEY);
+        break;
+    case KeyFileStep::kNone:
+        break;
+    }
+}
+
+// The exchange's line: LOG_ERR for what kept the question from being asked
+// or answered, LOG_DEBUG (with the reply masked) for an answer that could
+// not be read as one.
+void LogExchangeFailure(const ExchangeFailure &why)
+{
+    switch (why.step) {
+    case ExchangeStep::kNoMemory:
+        CS_LOG(LOG_ERR, "failed to alloc https request, err=[0x%04X]", why.code);
+        break;
+    case ExchangeStep::kSetField:
+        CS_LOG(LOG_ERR, "failed to set %s in https request, err=[0x%04X]", why.field, why.code);
+        break;
+    case ExchangeStep::kNoSerial:
+        CS_LOG(LOG_ERR, CS_MSG_NO_SERIAL);
+        break;
+    case ExchangeStep::kNoMac:
+        CS_LOG(LOG_ERR, CS_MSG_NO_MAC);
+        break;
+    case ExchangeStep::kNoModel:
+        // Twice when the device-information file itself cannot be read,
+        // once when it lacks the model name: the library has always logged
+        // so (the getter's line, then the exchange's), and what reads these
+        // logs may count on it.
+        if (why.model_file_unread)
+            CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
+        CS_LOG(LOG_ERR, CS_MSG_NO_MODEL);
+        break;
+    case ExchangeStep::kNotSent:
+        CS_LOG(LOG_ERR, CS_MSG_NOT_SENT, why.host, why.code);
+        break;
+    case ExchangeStep::kHttpStatus:
+        CS_LOG(LOG_ERR, CS_MSG_HTTP_STATUS, why.status);
+        break;
+    case ExchangeStep::kEmptyReply:
+        CS_LOG(LOG_ERR, CS_MSG_EMPTY_REPLY);
+        break;
+    case ExchangeStep::kUnparsable:
+        CS_LOG(LOG_DEBUG, CS_MSG_UNPARSABLE, why.shown.c_str());
+        break;
+    case ExchangeStep::kNoErrno:
+        CS_LOG(LOG_DEBUG, CS_MSG_VALIDATE_NO_ERRNO, why.shown.c_str());
+        break;
+    case ExchangeStep::kNoKey:
+        CS_LOG(LOG_DEBUG, CS_MSG_REGISTER_NO_KEY, why.shown.c_str());
+        break;
+    case ExchangeStep::kKeyEmpty:
+        CS_LOG(LOG_ERR, CS_MSG_KEY_EMPTY);
+        break;
+    case ExchangeStep::kKeyTooLong:
+        CS_LOG(LOG_ERR, CS_MSG_KEY_TOO_LONG, why.length, kApiKeySize - 1);
+        break;
+    case ExchangeStep::kKeyUnkeepable:
+        CS_LOG(LOG_ERR, CS_MSG_KEY_UNKEEPABLE);
+        break;
+    case ExchangeStep::kNone:
+        break;
+    }
+}
 
 // Takes the lock, or logs why it could not be taken: the step's line, then
 // "lock failed".  Apart from the exchange, so the failure's record is off
@@ -72,11 +167,33 @@ int StillLocked(const LockGuard &lock)
 
 }  // namespace
 
-int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path, const SentTexts &sent)
+// Apart from the exchange, so the store's record is off the stack while the
+// exchange runs.
+__attribute__((noinline)) int StoreRegisteredKey(const Json::Value &reply, char *key,
+                                                 const char *path, const SentTexts &sent)
 {
-    if (KeyFromReply(reply, key, sent) != 0)
+    ExchangeFailure refused;
+    if (KeyFromReply(reply, key, sent, &refused) != 0) {
+        LogExchangeFailure(refused);
         return -1;
-    return StoreKey(key, path);
+    }
+    KeyFileFailure why;
+    if (StoreKey(key, path, &why) != 0) {
+        LogKeyFileFailure("storing into the key file", path, why);
+        return -1;
+    }
+    return 0;
+}
+
+// A read that failed is logged here, once; one that found no key is no
+// failure.  Apart from the exchange, as the store.
+__attribute__((noinline)) int ReadKeyLogged(char *key, KeyFileSeen *seen)
+{
+    KeyFileFailure why;
+    int rc = ReadStoredKey(key, &why, seen);
+    if (rc < 0 && rc != -ENOENT)
+        LogKeyFileFailure("reading the key file", kApiKeyFile, why);
+    return rc;
 }
 
 // ---- operations ------------------------------------------------------------------
@@ -88,25 +205,31 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path, co
 // releasing on its way whatever the call holds, the lock included.
 namespace {
 
-// Validate, also telling the caller what reading the key file found.
-int ValidateStoredKey(char *key, StoredKey *read)
+// Validate, also telling the caller what reading the key file found (as
+// ReadStoredKey returns it).
+int ValidateStoredKey(char *key, int *read)
 {
-    *read = StoredKey::Unreadable;
+    *read = -EIO;
     try {
-        *read = ReadStoredKey(key);
-        if (*read != StoredKey::Found)
+        *read = ReadKeyLogged(key, nullptr);
+        if (*read != 0)
             return -1;
         Json::Value reply(Json::objectValue);
         SentTexts sent;
+        ExchangeFailure why;
         // A server that cannot be asked does not take the stored key away.
-        if (ApiAuthRequest(reply, key, "validate", &sent) < 0)
+        if (ApiAuthRequest(reply, key, "validate", &sent, &why) < 0) {
+            LogExchangeFailure(why);
             return 0;
-        return ValidateReplyResult(reply, sent);
+        }
+        int verdict = ValidateReplyResult(reply, sent, &why);
+        LogExchangeFailure(why);  // a reply without a verdict, noted
+        return verdict == 0 ? 0 : -1;
     } catch (const std::exception &) {
         // Out of memory once the key was read: the server could not be
         // asked, so the stored key stays in force.
         CS_LOG(LOG_ERR, "validate stopped by an exception");
-        return *read == StoredKey::Found ? 0 : -1;
+        return *read == 0 ? 0 : -1;
     }
 }
 
@@ -126,11 +249,16 @@ int ValidateStoredKey(char *key, StoredKey *read)
 // the caller looked is never taken this way: get registers only when it
 // found none, and ZAVOCloudServiceRegisterApiKey, called by those who doubt
 // the stored key, passes nothing seen and validates.
-bool TakeKeyStoredMeanwhile(const ApiKeyFileLockState *lock, const KeyFileSeen &seen, char *key)
+//
+// A read that fails here is not logged: the registration goes on, and the
+// validate's read just after logs it.  Apart from the exchange, as the store.
+__attribute__((noinline)) bool TakeKeyStoredMeanwhile(const ApiKeyFileLockState *lock,
+                                                      const KeyFileSeen &seen, char *key)
 {
     if (seen.what == KeyFileSeen::kUnknown || KeyFileUnchangedSince(seen, lock->fd))
         return false;
-    if (ReadStoredKey(key) == StoredKey::Found && key[0] != '\0')
+    KeyFileFailure why;
+    if (ReadStoredKey(key, &why) == 0 && key[0] != '\0')
         return true;
     memset(key, 0, kApiKeySize);
     return false;
@@ -140,7 +268,7 @@ bool TakeKeyStoredMeanwhile(const ApiKeyFileLockState *lock, const KeyFileSeen &
 
 int ValidateApiKey(char *key)
 {
-    StoredKey read;
+    int read;
     return ValidateStoredKey(key, &read);
 }
 
@@ -159,17 +287,20 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen)
         if (seen != nullptr && TakeKeyStoredMeanwhile(lock.state(), *seen, key))
             return 0;
         // Another caller may have stored a key while this one waited.
-        StoredKey read;
+        int read;
         if (ValidateStoredKey(key, &read) == 0)
             return 0;
         // A key file that could not be read may hold a key the server
         // accepts: a new one would revoke it.  Only a key that is not there,
         // or one the server rejected, is replaced.
-        if (read == StoredKey::Unreadable)
+        if (read != 0 && read != -ENOENT)
             return -1;
         SentTexts sent;
-        if (ApiAuthRequest(reply, key, "register", &sent) < 0)
+        ExchangeFailure why;
+        if (ApiAuthRequest(reply, key, "register", &sent, &why) < 0) {
+            LogExchangeFailure(why);
             return -1;
+        }
         if (StillLocked(lock) != 0)
             return -1;
         return StoreRegisteredKey(reply, key, kApiKeyFile, sent);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -91,11 +92,13 @@ void *HandleReply(void *arg)
     SentTexts sent;
     AddSent(&sent);
     bool too_deep = NestedDeeperThan(body, kMaxReplyDepth);
-    if (ParseReply(body, reply, sent) == 0) {
+    ExchangeFailure why;
+    if (ParseReply(body, reply, sent, &why) == 0) {
         Check(!too_deep);
         Check(Depth(reply) <= kMaxReplyDepth);
-        int validated = ValidateReplyResult(reply, sent);
-        Check(validated == 0 || validated == -1);
+        ExchangeFailure noted;
+        int validated = ValidateReplyResult(reply, sent, &noted);
+        Check(validated == 0 || validated == -EACCES);
 
         FILE *fp = fopen(KeyPath(), "wb");
         fputs(kOldFile, fp);
