@@ -392,7 +392,15 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock, int *semop_err, int *flock_err)
     // The flock is given back explicitly on every path: closing this
     // descriptor would not end it while a process the caller forked
     // meanwhile shares the descriptor.
-    bool release_file = lock->file_locked;
+    // The flock goes before the count: a waiter the count lets in must not
+    // find this holder's flock still on a file the key path no longer names
+    // and take it for a registration under way elsewhere.  The descriptor
+    // stays open until both are given back, so no waiter judges this holder
+    // idle in between.
+    if (lock->file_locked && flock(lock->fd, LOCK_UN) != 0) {  // model: GiveFlock
+        *flock_err = errno;
+        result = -1;
+    }
     if (lock->semaphore_held) {
         int raised = RaiseCount(lock->semid);
         if (raised != 0) {
@@ -400,10 +408,6 @@ int ApiKeyFileUnlock(ApiKeyFileLockState *lock, int *semop_err, int *flock_err)
             result = -1;
         }
         lock->semaphore_held = false;
-    }
-    if (release_file && flock(lock->fd, LOCK_UN) != 0) {  // model: GiveFlock
-        *flock_err = errno;
-        result = -1;
     }
     CloseKeyFile(lock);
     return result;

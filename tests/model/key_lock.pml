@@ -437,8 +437,8 @@ inline GiveFlock()
 
 inline ApiKeyFileUnlock()
 {
-    RaiseCount();
     GiveFlock();
+    RaiseCount();
     CloseKeyFile()
 }
 
