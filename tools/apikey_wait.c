@@ -174,9 +174,13 @@ int attempt(enum attempt_op op, char *key, double deadline, char *cause, unsigne
             named = 0;
         }
         /* Waiting for the lock ends at the deadline; a try that finds it
-         * free, an exchange and the store get their time-outs. */
+         * free, an exchange and the store get their time-outs.  Whether this
+         * process holds it is asked again after the look elsewhere: the
+         * worker may take the lock between the two, and its own flock would
+         * then count as another's. */
         if (deadline > 0 && now >= deadline &&
-            (now >= deadline + APIKEY_EXCHANGE_GRACE || (!held_by_me && lock_taken_elsewhere())))
+            (now >= deadline + APIKEY_EXCHANGE_GRACE ||
+             (!held_by_me && lock_taken_elsewhere() && !(held_by_me = lock_held_here()))))
             break;
         pause_for(WATCH_INTERVAL);
     }
