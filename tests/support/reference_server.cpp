@@ -91,8 +91,11 @@ std::string ToJson(const Json::Value &v)
 
 void WriteState(const std::string &name, const Json::Value &v)
 {
-    WriteFile(kState + "/" + name + ".tmp", ToJson(v));
-    rename((kState + "/" + name + ".tmp").c_str(), (kState + "/" + name).c_str());
+    // The server writes these files too, from its own threads; a temporary
+    // name of this process's own keeps the two from sharing one.
+    const std::string tmp = kState + "/" + name + "." + std::to_string(getpid()) + ".tmp";
+    WriteFile(tmp, ToJson(v));
+    rename(tmp.c_str(), (kState + "/" + name).c_str());
 }
 
 Json::Value ReadState(const std::string &name, const Json::Value &empty)
