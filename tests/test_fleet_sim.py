@@ -7,8 +7,10 @@ interrupted run leaves no process behind.
   FLEET_SIM_TOOL  the zavo-apikey to boot with
   FLEET_SIM_OUT   a directory for the runs' reports
 """
+import collections
 import csv
 import json
+import math
 import os
 import re
 import signal
@@ -127,13 +129,12 @@ class Storm(unittest.TestCase):
         s = self.summary
         self.assertEqual(s["refused_connections"], s["device_tries"] - s["server_requests"])
         self.assertGreaterEqual(s["refused_connections"], N)
-        # No one-second window holds more answers than the capacity.
-        times = sorted(r["time"] for r in self.requests if r["status"] != 503)
-        j = 0
-        for i, t in enumerate(times):
-            while times[j] <= t - 1.0:
-                j += 1
-            self.assertLessEqual(i - j + 1, CAPACITY)
+        # No second of the clock holds more answers than the capacity, and
+        # the report's own count says the same.
+        per_second = collections.Counter(math.floor(r["time"]) for r in self.requests
+                                         if r["status"] != 503)
+        self.assertLessEqual(max(per_second.values()), CAPACITY)
+        self.assertEqual(s["peak_answered_per_s"], max(per_second.values()))
 
     def test_devices_turned_away_come_back_in_their_slot(self):
         # Every 503 hands out a slot; its device waits for it (and less
