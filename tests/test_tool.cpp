@@ -654,6 +654,20 @@ TEST_F(ToolTest, NothingACallSentShowsBackInTheToolsWordsOrTheLibrarysLines)
          "the server's answer holds no key (its reply, texts masked: { \"***\" : 1, \"errno\" : 0 "
          "})",
          "Register api key failed with response: {\n\t\"***\" : 1,\n\t\"errno\" : 0\n}"},
+        {"a 400 that dumps the body in base64", key, "register",
+         RegisterAnswer(echo(400, "bad request, body @BODY64@\n")), "HTTP status 400: \"bad request, body ***\"",
+         ""},
+        {"a 403 that wraps the token every 7 characters", "", "register",
+         RegisterAnswer(server::Reply(
+             403, "{\"errno\": 5, \"error\": \"token Zm9v+Ym\\nFy/dG9r\\nZW4tc2V\\njcmV0LX was refused\"}")),
+         "HTTP status 403: errno 5, \"token *** was refused\"", ""},
+        {"a 403 with the key in hex", key, "register",
+         RegisterAnswer(server::Reply(403, "key 746f6f6c2d7374616c652d6b65792d35613166393363306537 is blocked\n")),
+         "HTTP status 403: \"key *** is blocked\"", ""},
+        {"a 403 with the key in HTML entities", key, "register",
+         RegisterAnswer(
+             server::Reply(403, "<p>key &#116;&#111;&#111;&#108;&#45;&#115;&#116;&#97;&#108;&#101; blocked</p>\n")),
+         "HTTP status 403: \"<p>key *** blocked</p>\"", ""},
         {"a key sent back as a number", digits, "register",
          RegisterAnswer(server::Reply(200, "{\"errno\": 0, \"key\": " + digits + "}")),
          "the server's answer holds no key (its reply, texts masked: { \"errno\" : 0, \"key\" : "
