@@ -665,6 +665,9 @@ TEST_F(ToolTest, NothingACallSentShowsBackInTheToolsWordsOrTheLibrarysLines)
          RegisterAnswer(server::Reply(403, "{\"errno\": \"Zm9v+Ym\", \"error\": \"Fy/dG9r\", \"message\": "
                                            "\"ZW4tc2V\", \"msg\": \"jcmV0LX\", \"reason\": \"Rva2Vu==\"}")),
          "HTTP status 403: errno \"***\", \"***\"", ""},
+        {"a 403 whose errno is the key", digits, "register",
+         RegisterAnswer(server::Reply(403, "{\"errno\": " + digits + ", \"error\": \"blocked\"}")),
+         "HTTP status 403: errno ***, \"blocked\"", ""},
         {"a 403 with the key in hex", key, "register",
          RegisterAnswer(server::Reply(403, "key 746f6f6c2d7374616c652d6b65792d35613166393363306537 is blocked\n")),
          "HTTP status 403: \"key *** is blocked\"", ""},
