@@ -1002,7 +1002,7 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
         EXPECT_EQ(file.st_mode & 07777, 0644u);
         const std::string record = ReadFile("/run/zavo-apikey/last-try");
         EXPECT_TRUE(std::regex_match(record, std::regex("version=1\ntime=[0-9]{10,}\nboot=[0-9]+\\.[0-9]{3}\n"
-                                                        "pid=[0-9]+\ntries=2\noutcome=key\n"
+                                                        "pid=[0-9]+\nstart=[1-9][0-9]*\ntries=2\noutcome=key\n"
                                                         "status=200\nnext=-1\ncause=\n")))
             << record;
         Outputs().push_back(record);  // checked for secrets with the rest
@@ -2081,8 +2081,20 @@ TEST_F(ToolTest, StatusJsonIsValidWhateverBytesTheDeviceFilesHold)
 
 // The last try the tool recorded is what status shows: the unit's try, met
 // inside its sandbox, where status run by hand would meet none of it.
+// This process's start, field 22 of its stat line: as the tool records its own.
+std::string OwnStartTicks()
+{
+    std::string stat = ReadFile("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; i++)
+        fields >> field;
+    return field;
+}
+
 TEST_F(ToolTest, StatusShowsTheLastTryTheToolRecorded)
 {
+    const std::string start = "start=" + OwnStartTicks() + "\n";
     struct Case {
         const char *what;
         std::string record;  // after version, time, boot and pid
@@ -2104,6 +2116,14 @@ TEST_F(ToolTest, StatusShowsTheLastTryTheToolRecorded)
          "s "
          "after it",
          "try-retrying"},
+        {"a try whose tool is still running, by its start",
+         start + "tries=3\noutcome=retrying\nstatus=503\nnext=32\ncause=busy\n", false, false,
+         "(pid PID, still running, try 3), failed: busy; tries again 32 s after it", "try-retrying"},
+        // The tool was killed, and its pid is another process's now (wrapped,
+        // or another user's that got it): nobody tries again.
+        {"a try whose pid another process has since",
+         "start=1\ntries=3\noutcome=retrying\nstatus=503\nnext=32\ncause=busy\n", false, false,
+         "(pid PID, ended, try 3), failed: busy", "try-retrying"},
         {"a refused device",
          "tries=1\noutcome=refused\nstatus=403\nnext=600\ncause=the server answered with HTTP "
          "status 403\n",
