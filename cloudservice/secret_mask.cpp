@@ -195,6 +195,12 @@ size_t DecodeEscape(const std::vector<Unit> &in, size_t i, std::vector<Unit> *ou
         out->push_back({static_cast<unsigned char>(simple), begin, in[i + 1].end});
         return 2;
     }
+    // C's, and a byte string's as Python shows it: "\x2f".
+    long byte = in[i + 1].byte == 'x' ? HexAt(in, i + 2, 2) : -1;
+    if (byte >= 0) {
+        out->push_back({static_cast<unsigned char>(byte), begin, in[i + 3].end});
+        return 4;
+    }
     long code = in[i + 1].byte == 'u' ? HexAt(in, i + 2, 4) : -1;
     if (code < 0)
         return 0;
@@ -211,6 +217,28 @@ size_t DecodeEscape(const std::vector<Unit> &in, size_t i, std::vector<Unit> *ou
     }
     PushUtf8(static_cast<unsigned long>(code), begin, in[i + 5].end, out);
     return 6;
+}
+
+// The full-width forms of ASCII (U+FF01 to U+FF5E, "ｓｔｏ"), which read as
+// the letters they stand for, as those letters, each with its stretch.
+void FoldFullWidth(std::vector<Unit> *units)
+{
+    std::vector<Unit> &in = *units;
+    size_t out = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        unsigned long code = 0;
+        if (i + 2 < in.size() && in[i].byte == 0xEF &&
+            (in[i + 1].byte == 0xBC || in[i + 1].byte == 0xBD) && (in[i + 2].byte & 0xC0) == 0x80)
+            code = 0xF000 | (in[i + 1].byte & 0x3FUL) << 6 | (in[i + 2].byte & 0x3FUL);
+        if (code >= 0xFF01 && code <= 0xFF5E) {
+            in[out++] = {static_cast<unsigned char>(code - 0xFF01 + 0x21), in[i].begin,
+                         in[i + 2].end};
+            i += 2;
+        } else {
+            in[out++] = in[i];
+        }
+    }
+    in.resize(out);
 }
 
 // text decoded (up to `passes` times) and folded to lower case, each byte
@@ -238,11 +266,19 @@ std::vector<Unit> Decoded(const std::string &text, int passes, bool fold = true)
         if (!changed)
             break;
     }
+    FoldFullWidth(&units);
     if (fold)
         for (Unit &u : units)
             if (u.byte >= 'A' && u.byte <= 'Z')
                 u.byte = static_cast<unsigned char>(u.byte - 'A' + 'a');
     return units;
+}
+
+// Clears what units held of a sent text or of a reply before they go.
+void Wipe(std::vector<Unit> *units)
+{
+    if (!units->empty())
+        explicit_bzero(units->data(), units->size() * sizeof(Unit));
 }
 
 bool IsAlnum(unsigned char c)
@@ -284,13 +320,13 @@ class Automaton {
                         Add(letters.begin(), letters.end());
                         Add(letters.rbegin(), letters.rend());
                         explicit_bzero(&part[0], part.size());
-                        explicit_bzero(letters.data(), letters.size() * sizeof(Unit));
+                        Wipe(&letters);
                         at = end + 1;
                     }
                 } else {
                     std::vector<Unit> units = Decoded(text, passes);
                     Add(units.begin(), units.end());
-                    explicit_bzero(units.data(), units.size() * sizeof(Unit));
+                    Wipe(&units);
                 }
             }
         }
@@ -578,9 +614,18 @@ class Stretches {
     }
 
     // What each run of hex digits among the letters and digits stands for,
-    // at both alignments: a hex dump, "73:74:6f", "73746F".
-    void FindHex(const std::vector<Unit> &letters)
+    // at both alignments: a hex dump, "73:74:6f", "73746F", "0x73, 0x74".
+    void FindHex(const std::vector<Unit> &all)
     {
+        // The "0x" before each byte of a C dump is left out.
+        std::vector<Unit> letters;
+        letters.reserve(all.size());
+        for (size_t i = 0; i < all.size(); i++) {
+            if (all[i].byte == '0' && i + 1 < all.size() && all[i + 1].byte == 'x')
+                i++;
+            else
+                letters.push_back(all[i]);
+        }
         for (size_t i = 0; i < letters.size();) {
             size_t j = i;
             while (j < letters.size() && HexValue(letters[j].byte) >= 0)
@@ -595,11 +640,12 @@ class Stretches {
                                                                HexValue(letters[q + 1].byte))),
                              letters[q].begin, letters[q + 1].end});
                     Shared(bytes, sent_, &whole);
-                    explicit_bzero(bytes.data(), bytes.size() * sizeof(Unit));
+                    Wipe(&bytes);
                 }
             }
             i = j > i ? j : i + 1;
         }
+        Wipe(&letters);
     }
 
     static int Base64Value(unsigned char c)
@@ -664,7 +710,7 @@ class Stretches {
                                  end});
                     }
                     Shared(bytes, sent_, &whole);
-                    explicit_bzero(bytes.data(), bytes.size() * sizeof(Unit));
+                    Wipe(&bytes);
                 }
             }
             i = j > i ? j : i + 1;

@@ -221,6 +221,10 @@ TEST(SecretMask, WhatAPersonCouldReadBackIsMaskedInAnyForm)
         {"the key in hex, one digit in", "k " + Hex(kKey, false, "").substr(1) + ".", "k ***."},
         {"the key as a hex dump", "k " + Hex(kKey, false, " ") + ".", "k ***."},
         {"the key in hex with colons", "k " + Hex(kKey, true, ":") + ".", "k ***."},
+        {"the key as a C dump", "k {0x" + Hex(kKey, false, ", 0x") + "}.", "k {0x***}."},
+        {"the key in C escapes", "k b'\\x" + Hex(kKey, false, "\\x") + "'.", "k b'***'."},
+        {"the key in full-width letters", "k \xEF\xBD\x93\xEF\xBD\x94\xEF\xBD\x8F\xEF\xBD\x92\xEF\xBD\x85"
+         "\xEF\xBD\x84\xEF\xBC\x8D\xEF\xBD\x8B.", "k ***."},
         // Escapes of other languages.
         {"HTML decimal entities", "k &#115;&#116;&#111;&#114;&#101;&#100;&#45;&#107;&#101;.", "k ***."},
         {"HTML hex entities", "k &#x73;&#x74;&#x6F;&#x72;&#x65;&#x64;&#x2d;&#x6b;.", "k ***."},
