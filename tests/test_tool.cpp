@@ -974,8 +974,9 @@ class NotifySocket {
 };
 
 // Each try is recorded where status reads it, whole, 0644 in root's 0755
-// directory, with its outcome and cause and no secret; the service manager
-// hears the same as STATUS=, through either kind of socket name.
+// directory whatever the caller's umask (status run by anyone reads it),
+// with its outcome and cause and no secret; the service manager hears the
+// same as STATUS=, through either kind of socket name.
 TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
 {
     for (const std::string name : {"/run/zavo-test-notify", "@zavo-test-notify"}) {
@@ -984,8 +985,10 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
         Shell("rm -rf /run/zavo-apikey");
         NotifySocket notify(name);
         server::Push(AnswerWith(503, {{"Retry-After", "1"}}));
+        mode_t umask_was = umask(077);  // the tool's, which it inherits
         Process::Result r = zt::Run({"/usr/bin/env", "NOTIFY_SOCKET=" + name, ZAVO_TEST_TOOL, "get",
                                      "--register", "--wait", "30", "--no-jitter"});
+        umask(umask_was);
         ASSERT_TRUE(r.Exited(0)) << r.err;
         EXPECT_EQ(notify.Messages(),
                   (std::vector<std::string>{

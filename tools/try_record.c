@@ -29,7 +29,8 @@
  * root's own and writable by no one else, or refused (EPERM). */
 static int open_dir(int make)
 {
-    if (make && mkdir(TRY_RECORD_DIR, 0755) != 0 && errno != EEXIST)
+    int made = make && mkdir(TRY_RECORD_DIR, 0755) == 0;
+    if (make && !made && errno != EEXIST)
         return -1;
     int fd = open(TRY_RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -40,6 +41,11 @@ static int open_dir(int make)
         errno = EPERM;
         return -1;
     }
+    /* 0755 whatever the umask, as the record is 0644: status, run by
+     * anyone, reads it.  Only the one this call made: a mode root gave
+     * the directory on purpose is kept. */
+    if (made)
+        (void)fchmod(fd, 0755);
     return fd;
 }
 
