@@ -182,6 +182,12 @@ size_t DecodeEscape(const std::vector<Unit> &in, size_t i, std::vector<Unit> *ou
     if (in[i].byte == '&')
         return DecodeEntity(in, i, out);
     if (in[i].byte == '%') {
+        // A code point as old web servers' escape() writes it: "%u002F".
+        long code = i + 1 < in.size() && in[i + 1].byte == 'u' ? HexAt(in, i + 2, 4) : -1;
+        if (code >= 0) {
+            PushUtf8(static_cast<unsigned long>(code), begin, in[i + 5].end, out);
+            return 6;
+        }
         long value = HexAt(in, i + 1, 2);
         if (value < 0)
             return 0;
@@ -613,6 +619,14 @@ class Stretches {
         EachLongestRun(view, in, [&](size_t from, size_t to, int) { ends(from, to); });
     }
 
+    // A byte a run of hex or base64 stands for, folded, onto bytes; a NUL
+    // is left out, so that text in UTF-16 reads as its letters.
+    static void PushByte(int byte, uint32_t begin, uint32_t end, std::vector<Unit> *bytes)
+    {
+        if (byte != 0)
+            bytes->push_back({Folded(static_cast<unsigned char>(byte)), begin, end});
+    }
+
     // What each run of hex digits among the letters and digits stands for,
     // at both alignments: a hex dump, "73:74:6f", "73746F", "0x73, 0x74".
     void FindHex(const std::vector<Unit> &all)
@@ -635,10 +649,8 @@ class Stretches {
                 for (size_t offset = 0; offset < 2; offset++) {
                     std::vector<Unit> bytes;
                     for (size_t q = i + offset; q + 1 < j; q += 2)
-                        bytes.push_back(
-                            {Folded(static_cast<unsigned char>(HexValue(letters[q].byte) * 16 +
-                                                               HexValue(letters[q + 1].byte))),
-                             letters[q].begin, letters[q + 1].end});
+                        PushByte(HexValue(letters[q].byte) * 16 + HexValue(letters[q + 1].byte),
+                                 letters[q].begin, letters[q + 1].end, &bytes);
                     Shared(bytes, sent_, &whole);
                     Wipe(&bytes);
                 }
@@ -705,9 +717,8 @@ class Stretches {
                         uint32_t begin = units[run[g].second].begin;
                         uint32_t end = units[run[g + n - 1].second].end;
                         for (size_t q = 0; q + 1 < n; q++)
-                            bytes.push_back(
-                                {Folded(static_cast<unsigned char>(group >> (16 - 8 * q))), begin,
-                                 end});
+                            PushByte(static_cast<int>((group >> (16 - 8 * q)) & 0xFF), begin, end,
+                                     &bytes);
                     }
                     Shared(bytes, sent_, &whole);
                     Wipe(&bytes);
