@@ -16,6 +16,15 @@
 // 3. A run is masked when the stretch it covers in the text, with any
 //    escape cut off at either end that stands for the sent text's character
 //    next to the run, is kSharedRunMasked characters or more.
+// 4. What a person reads back without the escapes is compared too, by its
+//    letters and digits alone: the decoded text's letters and digits (what
+//    is put between them, a "+" for a blank, a soft hyphen, a line break, a
+//    NUL, invalid bytes, does not hide them) against those of every sent
+//    text, in order and turned around; and the bytes that the text's runs
+//    of base64 (either alphabet, wrapped lines joined) and of hex digits
+//    (blanks and colons between them left out) stand for, at every
+//    alignment, against the sent texts.  There kSharedRunMasked letters or
+//    digits, or bytes, are masked, with the whole stretch they come from.
 //
 // Sent texts are at most a few KiB (the form body has 2 KiB), replies at
 // most 64 KiB: the automaton has at most twice as many states as sent bytes,
@@ -119,12 +128,66 @@ int JsonSimpleEscape(int c)
     }
 }
 
+// The length of the HTML character reference at units[i] ("&#115;",
+// "&#x73;", "&amp;", "&shy;") and what it stands for, appended to out; 0
+// when none starts there.  An error page in HTML escapes what it quotes.
+size_t DecodeEntity(const std::vector<Unit> &in, size_t i, std::vector<Unit> *out)
+{
+    static const struct {
+        const char *name;
+        unsigned long code;
+    } kNamed[] = {{"amp", '&'},   {"lt", '<'},    {"gt", '>'},  {"quot", '"'},
+                  {"apos", '\''}, {"nbsp", 0xA0}, {"shy", 0xAD}};
+    // The longest reference read: "&#x10FFFF;" and "&#1114111;".
+    constexpr size_t kLongest = 10;
+    size_t semi = i + 1;
+    while (semi < in.size() && semi - i < kLongest && in[semi].byte != ';')
+        semi++;
+    if (semi >= in.size() || in[semi].byte != ';' || semi == i + 1)
+        return 0;
+    std::string name;
+    for (size_t j = i + 1; j < semi; j++)
+        name.push_back(static_cast<char>(in[j].byte));
+    unsigned long code = 0;
+    bool found = false;
+    if (name[0] == '#') {
+        bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+        size_t from = hex ? 2 : 1;
+        found = name.size() > from;
+        for (size_t j = from; found && j < name.size(); j++) {
+            int digit = hex ? HexValue(static_cast<unsigned char>(name[j]))
+                            : (name[j] >= '0' && name[j] <= '9' ? name[j] - '0' : -1);
+            found = digit >= 0;
+            code = code * (hex ? 16 : 10) + static_cast<unsigned long>(digit < 0 ? 0 : digit);
+        }
+        found = found && code <= 0x10FFFF;
+    } else {
+        for (const auto &named : kNamed)
+            if (name == named.name) {
+                code = named.code;
+                found = true;
+            }
+    }
+    if (!found)
+        return 0;
+    PushUtf8(code, in[i].begin, in[semi].end, out);
+    return semi - i + 1;
+}
+
 // The length of the escape at units[i] and what it stands for, appended to
 // out; 0 when none starts there.
 size_t DecodeEscape(const std::vector<Unit> &in, size_t i, std::vector<Unit> *out)
 {
     uint32_t begin = in[i].begin;
+    if (in[i].byte == '&')
+        return DecodeEntity(in, i, out);
     if (in[i].byte == '%') {
+        // A code point as old web servers' escape() writes it: "%u002F".
+        long code = i + 1 < in.size() && in[i + 1].byte == 'u' ? HexAt(in, i + 2, 4) : -1;
+        if (code >= 0) {
+            PushUtf8(static_cast<unsigned long>(code), begin, in[i + 5].end, out);
+            return 6;
+        }
         long value = HexAt(in, i + 1, 2);
         if (value < 0)
             return 0;
@@ -137,6 +200,12 @@ size_t DecodeEscape(const std::vector<Unit> &in, size_t i, std::vector<Unit> *ou
     if (simple >= 0) {
         out->push_back({static_cast<unsigned char>(simple), begin, in[i + 1].end});
         return 2;
+    }
+    // C's, and a byte string's as Python shows it: "\x2f".
+    long byte = in[i + 1].byte == 'x' ? HexAt(in, i + 2, 2) : -1;
+    if (byte >= 0) {
+        out->push_back({static_cast<unsigned char>(byte), begin, in[i + 3].end});
+        return 4;
     }
     long code = in[i + 1].byte == 'u' ? HexAt(in, i + 2, 4) : -1;
     if (code < 0)
@@ -156,9 +225,31 @@ size_t DecodeEscape(const std::vector<Unit> &in, size_t i, std::vector<Unit> *ou
     return 6;
 }
 
+// The full-width forms of ASCII (U+FF01 to U+FF5E, "ｓｔｏ"), which read as
+// the letters they stand for, as those letters, each with its stretch.
+void FoldFullWidth(std::vector<Unit> *units)
+{
+    std::vector<Unit> &in = *units;
+    size_t out = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        unsigned long code = 0;
+        if (i + 2 < in.size() && in[i].byte == 0xEF &&
+            (in[i + 1].byte == 0xBC || in[i + 1].byte == 0xBD) && (in[i + 2].byte & 0xC0) == 0x80)
+            code = 0xF000 | (in[i + 1].byte & 0x3FUL) << 6 | (in[i + 2].byte & 0x3FUL);
+        if (code >= 0xFF01 && code <= 0xFF5E) {
+            in[out++] = {static_cast<unsigned char>(code - 0xFF01 + 0x21), in[i].begin,
+                         in[i + 2].end};
+            i += 2;
+        } else {
+            in[out++] = in[i];
+        }
+    }
+    in.resize(out);
+}
+
 // text decoded (up to `passes` times) and folded to lower case, each byte
 // with its stretch.
-std::vector<Unit> Decoded(const std::string &text, int passes)
+std::vector<Unit> Decoded(const std::string &text, int passes, bool fold = true)
 {
     std::vector<Unit> units;
     units.reserve(text.size());
@@ -181,25 +272,68 @@ std::vector<Unit> Decoded(const std::string &text, int passes)
         if (!changed)
             break;
     }
-    for (Unit &u : units)
-        if (u.byte >= 'A' && u.byte <= 'Z')
-            u.byte = static_cast<unsigned char>(u.byte - 'A' + 'a');
+    FoldFullWidth(&units);
+    if (fold)
+        for (Unit &u : units)
+            if (u.byte >= 'A' && u.byte <= 'Z')
+                u.byte = static_cast<unsigned char>(u.byte - 'A' + 'a');
     return units;
+}
+
+// Clears what units held of a sent text or of a reply before they go.
+void Wipe(std::vector<Unit> *units)
+{
+    if (!units->empty())
+        explicit_bzero(units->data(), units->size() * sizeof(Unit));
+}
+
+bool IsAlnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The letters and digits of units, in order: what a reader takes from a
+// text whatever stands between them.
+std::vector<Unit> LettersAndDigits(const std::vector<Unit> &units)
+{
+    std::vector<Unit> out;
+    out.reserve(units.size());
+    for (const Unit &u : units)
+        if (IsAlnum(u.byte))
+            out.push_back(u);
+    return out;
 }
 
 // The suffix automaton of the decoded sent texts, joined by kSeparator.
 class Automaton {
   public:
-    explicit Automaton(const SentTexts &sent)
+    // Of the sent texts as written and decoded; with `skeleton`, of their
+    // letters and digits alone, in order and turned around.
+    Automaton(const SentTexts &sent, bool skeleton)
     {
         states_.push_back({0, -1, {}});
+        std::fill(std::begin(root_), std::end(root_), -1);
         for (const std::string &text : sent.texts()) {
             for (int passes : {0, kDecodePasses}) {
-                std::vector<Unit> units = Decoded(text, passes);
-                for (const Unit &u : units)
-                    Extend(u.byte);
-                Extend(kSeparator);
-                explicit_bzero(units.data(), units.size() * sizeof(Unit));
+                if (skeleton) {
+                    // Each name and value of a form apart: "key=stored-..."
+                    // would make "key" of "key stored-..." part of the run.
+                    for (size_t at = 0; at < text.size();) {
+                        size_t end = text.find_first_of("&=", at);
+                        end = end == std::string::npos ? text.size() : end;
+                        std::string part = text.substr(at, end - at);
+                        std::vector<Unit> letters = LettersAndDigits(Decoded(part, passes));
+                        Add(letters.begin(), letters.end());
+                        Add(letters.rbegin(), letters.rend());
+                        explicit_bzero(&part[0], part.size());
+                        Wipe(&letters);
+                        at = end + 1;
+                    }
+                } else {
+                    std::vector<Unit> units = Decoded(text, passes);
+                    Add(units.begin(), units.end());
+                    Wipe(&units);
+                }
             }
         }
     }
@@ -207,6 +341,8 @@ class Automaton {
     // The state reached from `state` by c, or -1.
     int Next(int state, uint16_t c) const
     {
+        if (state == 0)
+            return root_[c];
         for (const auto &edge : states_[state].next)
             if (edge.first == c)
                 return edge.second;
@@ -223,6 +359,14 @@ class Automaton {
     }
 
   private:
+    template <typename It>
+    void Add(It from, It to)
+    {
+        for (It u = from; u != to; ++u)
+            Extend(u->byte);
+        Extend(kSeparator);
+    }
+
     struct State {
         int len;
         int link;
@@ -231,6 +375,10 @@ class Automaton {
 
     void SetNext(int state, uint16_t c, int to)
     {
+        if (state == 0) {
+            root_[c] = to;
+            return;
+        }
         for (auto &edge : states_[state].next) {
             if (edge.first == c) {
                 edge.second = to;
@@ -270,6 +418,9 @@ class Automaton {
     }
 
     std::vector<State> states_;
+    // The first state's edges, which every mismatch falls back to, by
+    // character: the text's every byte looks one up.
+    int root_[kSeparator + 1];
     int last_ = 0;
 };
 
@@ -384,49 +535,203 @@ size_t CutReach(const std::string &text, size_t at)
     return n;
 }
 
+// For every end position in view, the longest run ending there that occurs
+// in a text of `in` (matching statistics): run(from, to, state) for each
+// such run [from, to) where the next unit does not continue it, with the
+// state it reaches.
+template <typename Run>
+void EachLongestRun(const std::vector<Unit> &view, const Automaton &in, Run run)
+{
+    int state = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < view.size(); i++) {
+        uint16_t c = view[i].byte;
+        int next = in.Next(state, c);
+        // The longest run ending at i-1 ends there unless c continues it.
+        if (length > 0 && next < 0)
+            run(i - length, i, state);
+        while (state > 0 && next < 0) {
+            state = in.Link(state);
+            length = static_cast<size_t>(in.Length(state));
+            next = in.Next(state, c);
+        }
+        if (next >= 0) {
+            state = next;
+            length++;
+        } else {
+            state = 0;
+            length = 0;
+        }
+    }
+    if (length > 0)
+        run(view.size() - length, view.size(), state);
+}
+
 // Finds the stretches of text that share a run with a sent text.
 class Stretches {
   public:
-    Stretches(const std::string &text, const Automaton &sent) : text_(text), sent_(sent) {}
+    Stretches(const std::string &text, const Automaton &sent, const Automaton &letters)
+        : text_(text), sent_(sent), letters_(letters)
+    {
+    }
 
     // The stretches to mask, in no order: those of the text decoded, and
     // those of the text as written, where decoding may have joined a
-    // character before a run into an escape ("%ff" + "fuzz...").
+    // character before a run into an escape ("%ff" + "fuzz...").  In each,
+    // also those of its letters and digits alone; in the decoded text, also
+    // those of what its runs of hex digits and of base64 stand for.
     std::vector<std::pair<size_t, size_t>> Find()
     {
         for (int passes : {kDecodePasses, 0}) {
-            units_ = Decoded(text_, passes);
+            units_ = Decoded(text_, passes, false);
+            if (passes == kDecodePasses)
+                FindBase64(units_);
+            for (Unit &u : units_)
+                u.byte = Folded(u.byte);
             FindInUnits();
+            std::vector<Unit> letters = LettersAndDigits(units_);
+            Shared(letters, letters_, nullptr);
+            if (passes == kDecodePasses)
+                FindHex(letters);
         }
         return std::move(marks_);
     }
 
   private:
+    // Marks each run of kSharedRunMasked units or more of view that occurs
+    // in a text of `in`.  With `whole` (the stretch of text that view reads),
+    // a run that reaches an end of view takes the stretch up to its end: the
+    // digits of a cut group stand for part of a secret's byte.
+    void Shared(const std::vector<Unit> &view, const Automaton &in,
+                const std::pair<size_t, size_t> *whole)
+    {
+        auto ends = [&](size_t from, size_t to) {
+            if (to - from < kSharedRunMasked)
+                return;
+            size_t begin = view[from].begin;
+            size_t end = view[to - 1].end;
+            if (whole != nullptr && from == 0)
+                begin = whole->first;
+            if (whole != nullptr && to == view.size())
+                end = whole->second;
+            marks_.emplace_back(begin, end);
+        };
+        EachLongestRun(view, in, [&](size_t from, size_t to, int) { ends(from, to); });
+    }
+
+    // A byte a run of hex or base64 stands for, folded, onto bytes; a NUL
+    // is left out, so that text in UTF-16 reads as its letters.
+    static void PushByte(int byte, uint32_t begin, uint32_t end, std::vector<Unit> *bytes)
+    {
+        if (byte != 0)
+            bytes->push_back({Folded(static_cast<unsigned char>(byte)), begin, end});
+    }
+
+    // What each run of hex digits among the letters and digits stands for,
+    // at both alignments: a hex dump, "73:74:6f", "73746F", "0x73, 0x74".
+    void FindHex(const std::vector<Unit> &all)
+    {
+        // The "0x" before each byte of a C dump is left out.
+        std::vector<Unit> letters;
+        letters.reserve(all.size());
+        for (size_t i = 0; i < all.size(); i++) {
+            if (all[i].byte == '0' && i + 1 < all.size() && all[i + 1].byte == 'x')
+                i++;
+            else
+                letters.push_back(all[i]);
+        }
+        for (size_t i = 0; i < letters.size();) {
+            size_t j = i;
+            while (j < letters.size() && HexValue(letters[j].byte) >= 0)
+                j++;
+            if (j - i >= 2 * kSharedRunMasked) {
+                std::pair<size_t, size_t> whole(letters[i].begin, letters[j - 1].end);
+                for (size_t offset = 0; offset < 2; offset++) {
+                    std::vector<Unit> bytes;
+                    for (size_t q = i + offset; q + 1 < j; q += 2)
+                        PushByte(HexValue(letters[q].byte) * 16 + HexValue(letters[q + 1].byte),
+                                 letters[q].begin, letters[q + 1].end, &bytes);
+                    Shared(bytes, sent_, &whole);
+                    Wipe(&bytes);
+                }
+            }
+            i = j > i ? j : i + 1;
+        }
+        Wipe(&letters);
+    }
+
+    static int Base64Value(unsigned char c)
+    {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+' || c == '-')
+            return 62;
+        if (c == '/' || c == '_')
+            return 63;
+        return -1;
+    }
+
+    // What each run of base64 (either alphabet; line breaks inside it left
+    // out, as wrapped base64 has them) stands for, at each of the four
+    // alignments a cut may leave.  units keep their case.
+    void FindBase64(const std::vector<Unit> &units)
+    {
+        // The fewest characters that stand for kSharedRunMasked bytes.
+        constexpr size_t kFewest = (kSharedRunMasked * 4 + 2) / 3;
+        for (size_t i = 0; i < units.size();) {
+            std::vector<std::pair<int, size_t>> run;  // each digit's value and unit
+            size_t j = i;
+            for (; j < units.size(); j++) {
+                unsigned char c = units[j].byte;
+                if (c == '\r' || c == '\n')
+                    continue;
+                int value = Base64Value(c);
+                if (value < 0)
+                    break;
+                run.emplace_back(value, j);
+            }
+            if (run.size() >= kFewest) {
+                std::pair<size_t, size_t> whole(units[run.front().second].begin,
+                                                units[run.back().second].end);
+                // The padding goes with the run.
+                for (size_t k = j, pads = 0; k < units.size() && pads < 2; k++) {
+                    if (units[k].byte == '=') {
+                        pads++;
+                        whole.second = units[k].end;
+                    } else if (units[k].byte != '\r' && units[k].byte != '\n') {
+                        break;
+                    }
+                }
+                for (size_t offset = 0; offset < 4; offset++) {
+                    std::vector<Unit> bytes;
+                    for (size_t g = offset; g + 2 <= run.size(); g += 4) {
+                        size_t n = std::min<size_t>(4, run.size() - g);
+                        unsigned long group = 0;
+                        for (size_t q = 0; q < 4; q++)
+                            group = group << 6 |
+                                    (q < n ? static_cast<unsigned long>(run[g + q].first) : 0);
+                        uint32_t begin = units[run[g].second].begin;
+                        uint32_t end = units[run[g + n - 1].second].end;
+                        for (size_t q = 0; q + 1 < n; q++)
+                            PushByte(static_cast<int>((group >> (16 - 8 * q)) & 0xFF), begin, end,
+                                     &bytes);
+                    }
+                    Shared(bytes, sent_, &whole);
+                    Wipe(&bytes);
+                }
+            }
+            i = j > i ? j : i + 1;
+        }
+    }
+
     void FindInUnits()
     {
-        int state = 0;
-        size_t length = 0;
-        for (size_t i = 0; i < units_.size(); i++) {
-            uint16_t c = units_[i].byte;
-            int next = sent_.Next(state, c);
-            // The longest run ending at i-1 ends there unless c continues it.
-            if (length > 0 && next < 0)
-                RunEnds(i - length, i, state);
-            while (state > 0 && next < 0) {
-                state = sent_.Link(state);
-                length = static_cast<size_t>(sent_.Length(state));
-                next = sent_.Next(state, c);
-            }
-            if (next >= 0) {
-                state = next;
-                length++;
-            } else {
-                state = 0;
-                length = 0;
-            }
-        }
-        if (length > 0)
-            RunEnds(units_.size() - length, units_.size(), state);
+        EachLongestRun(units_, sent_,
+                       [&](size_t from, size_t to, int state) { RunEnds(from, to, state); });
     }
 
     // The units [from, to) are the longest run ending at to that occurs in
@@ -469,6 +774,7 @@ class Stretches {
 
     const std::string &text_;
     const Automaton &sent_;
+    const Automaton &letters_;
     std::vector<Unit> units_;
     std::vector<std::pair<size_t, size_t>> marks_;
 };
@@ -502,8 +808,9 @@ std::string MaskSent(const std::string &text, const SentTexts &sent)
 {
     if (sent.texts().empty() || text.empty())
         return text;
-    Automaton automaton(sent);
-    std::vector<std::pair<size_t, size_t>> marks = Stretches(text, automaton).Find();
+    Automaton automaton(sent, false);
+    Automaton letters(sent, true);
+    std::vector<std::pair<size_t, size_t>> marks = Stretches(text, automaton, letters).Find();
     std::sort(marks.begin(), marks.end());
     std::string out;
     out.reserve(text.size());

@@ -36,8 +36,12 @@ class SentTexts {
 // what it hides.  A run is read through any mix of percent escapes (either
 // hex case, also stacked: "%252B"), JSON escapes ("\/", "\u002f", "\"") and
 // letter case, on either side, and counts by its length in text as written,
-// escapes cut off at its ends included.  The cost is linear in the length
-// of text and of the sent texts.
+// escapes cut off at its ends included.  C's "\x2f", HTML character
+// references and full-width letters are read as what they stand for too.  A stretch is also masked where its letters and
+// digits alone hold kSharedRunMasked of a sent text's letters and digits in
+// order or turned around, and where a run of base64 or of hex digits in it
+// stands for kSharedRunMasked bytes of a sent text.  The cost is linear in
+// the length of text and of the sent texts.
 std::string MaskSent(const std::string &text, const SentTexts &sent);
 
 #endif

@@ -654,6 +654,27 @@ TEST_F(ToolTest, NothingACallSentShowsBackInTheToolsWordsOrTheLibrarysLines)
          "the server's answer holds no key (its reply, texts masked: { \"***\" : 1, \"errno\" : 0 "
          "})",
          "Register api key failed with response: {\n\t\"***\" : 1,\n\t\"errno\" : 0\n}"},
+        {"a 400 that dumps the body in base64", key, "register",
+         RegisterAnswer(echo(400, "bad request, body @BODY64@\n")), "HTTP status 400: \"bad request, body ***\"",
+         ""},
+        {"a 403 that wraps the token every 7 characters", "", "register",
+         RegisterAnswer(server::Reply(
+             403, "{\"errno\": 5, \"error\": \"token Zm9v+Ym\\nFy/dG9r\\nZW4tc2V\\njcmV0LX was refused\"}")),
+         "HTTP status 403: errno 5, \"token *** was refused\"", ""},
+        {"a 403 that spreads the token over its members", "", "register",
+         RegisterAnswer(server::Reply(403, "{\"errno\": \"Zm9v+Ym\", \"error\": \"Fy/dG9r\", \"message\": "
+                                           "\"ZW4tc2V\", \"msg\": \"jcmV0LX\", \"reason\": \"Rva2Vu==\"}")),
+         "HTTP status 403: errno \"***\", \"***\"", ""},
+        {"a 403 whose errno is the key", digits, "register",
+         RegisterAnswer(server::Reply(403, "{\"errno\": " + digits + ", \"error\": \"blocked\"}")),
+         "HTTP status 403: errno ***, \"blocked\"", ""},
+        {"a 403 with the key in hex", key, "register",
+         RegisterAnswer(server::Reply(403, "key 746f6f6c2d7374616c652d6b65792d35613166393363306537 is blocked\n")),
+         "HTTP status 403: \"key *** is blocked\"", ""},
+        {"a 403 with the key in HTML entities", key, "register",
+         RegisterAnswer(
+             server::Reply(403, "<p>key &#116;&#111;&#111;&#108;&#45;&#115;&#116;&#97;&#108;&#101; blocked</p>\n")),
+         "HTTP status 403: \"<p>key *** blocked</p>\"", ""},
         {"a key sent back as a number", digits, "register",
          RegisterAnswer(server::Reply(200, "{\"errno\": 0, \"key\": " + digits + "}")),
          "the server's answer holds no key (its reply, texts masked: { \"errno\" : 0, \"key\" : "
@@ -693,6 +714,28 @@ TEST_F(ToolTest, NothingACallSentShowsBackInTheToolsWordsOrTheLibrarysLines)
         for (const std::string &secret : sent)
             EXPECT_EQ(ShownRunOf(shown, secret), "") << c.what << ": " << shown;
     }
+}
+
+// DISABLED: shows what is still open.  Each text is masked on its own, so a
+// server that quotes the token 7 characters per answer gets all of it into
+// the retry lines of one `get --register --wait` (the journal, under the
+// unit): no line holds 8 of it, and together they hold it whole.  A mend
+// needs the tool to count what it has shown of each secret over its run,
+// not a run within one text.
+TEST_F(ToolTest, DISABLED_ASecretQuotedAPiecePerAnswerIsNotShownWholeOverTheRetries)
+{
+    const std::string token = id_.token;
+    for (size_t at = 0; at < token.size(); at += 7) {
+        Json::Value e = server::For("register", server::Reply(503, "busy (" + token.substr(at, 7) + ")\n"));
+        e["headers"]["Retry-After"] = "0";
+        server::Push(e);
+    }
+    Process::Result r = Tool({"get", "--register", "--wait", "30", "--no-jitter"});
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    std::string shown;
+    for (size_t at = 0; (at = r.err.find("busy (", at)) != std::string::npos; at++)
+        shown += r.err.substr(at + 6, r.err.find(')', at) - at - 6);
+    EXPECT_EQ(ShownRunOf(shown, token), "") << r.err;
 }
 
 // The line points at the library's lines only where there are some and
@@ -931,8 +974,9 @@ class NotifySocket {
 };
 
 // Each try is recorded where status reads it, whole, 0644 in root's 0755
-// directory, with its outcome and cause and no secret; the service manager
-// hears the same as STATUS=, through either kind of socket name.
+// directory whatever the caller's umask (status run by anyone reads it),
+// with its outcome and cause and no secret; the service manager hears the
+// same as STATUS=, through either kind of socket name.
 TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
 {
     for (const std::string name : {"/run/zavo-test-notify", "@zavo-test-notify"}) {
@@ -941,8 +985,10 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
         Shell("rm -rf /run/zavo-apikey");
         NotifySocket notify(name);
         server::Push(AnswerWith(503, {{"Retry-After", "1"}}));
+        mode_t umask_was = umask(077);  // the tool's, which it inherits
         Process::Result r = zt::Run({"/usr/bin/env", "NOTIFY_SOCKET=" + name, ZAVO_TEST_TOOL, "get",
                                      "--register", "--wait", "30", "--no-jitter"});
+        umask(umask_was);
         ASSERT_TRUE(r.Exited(0)) << r.err;
         EXPECT_EQ(notify.Messages(),
                   (std::vector<std::string>{
@@ -959,7 +1005,7 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
         EXPECT_EQ(file.st_mode & 07777, 0644u);
         const std::string record = ReadFile("/run/zavo-apikey/last-try");
         EXPECT_TRUE(std::regex_match(record, std::regex("version=1\ntime=[0-9]{10,}\nboot=[0-9]+\\.[0-9]{3}\n"
-                                                        "pid=[0-9]+\ntries=2\noutcome=key\n"
+                                                        "pid=[0-9]+\nstart=[1-9][0-9]*\ntries=2\noutcome=key\n"
                                                         "status=200\nnext=-1\ncause=\n")))
             << record;
         Outputs().push_back(record);  // checked for secrets with the rest
@@ -2038,8 +2084,20 @@ TEST_F(ToolTest, StatusJsonIsValidWhateverBytesTheDeviceFilesHold)
 
 // The last try the tool recorded is what status shows: the unit's try, met
 // inside its sandbox, where status run by hand would meet none of it.
+// This process's start, field 22 of its stat line: as the tool records its own.
+std::string OwnStartTicks()
+{
+    std::string stat = ReadFile("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; i++)
+        fields >> field;
+    return field;
+}
+
 TEST_F(ToolTest, StatusShowsTheLastTryTheToolRecorded)
 {
+    const std::string start = "start=" + OwnStartTicks() + "\n";
     struct Case {
         const char *what;
         std::string record;  // after version, time, boot and pid
@@ -2061,6 +2119,14 @@ TEST_F(ToolTest, StatusShowsTheLastTryTheToolRecorded)
          "s "
          "after it",
          "try-retrying"},
+        {"a try whose tool is still running, by its start",
+         start + "tries=3\noutcome=retrying\nstatus=503\nnext=32\ncause=busy\n", false, false,
+         "(pid PID, still running, try 3), failed: busy; tries again 32 s after it", "try-retrying"},
+        // The tool was killed, and its pid is another process's now (wrapped,
+        // or another user's that got it): nobody tries again.
+        {"a try whose pid another process has since",
+         "start=1\ntries=3\noutcome=retrying\nstatus=503\nnext=32\ncause=busy\n", false, false,
+         "(pid PID, ended, try 3), failed: busy", "try-retrying"},
         {"a refused device",
          "tries=1\noutcome=refused\nstatus=403\nnext=600\ncause=the server answered with HTTP "
          "status 403\n",

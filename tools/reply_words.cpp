@@ -7,9 +7,10 @@
 // "message", "msg" and "reason", in that order, top level only; any other
 // member (a "key" among them) is never shown.  A text that looks like JSON
 // but does not parse (cut off, say) shows as the library's log lines show a
-// reply: its shape, every text masked.  Plain text shows its first line.  A
-// message or line that equals or holds a secret (the device's token, a key,
-// in any case) shows as "***": the server may echo what it was sent.
+// reply: its shape, every text masked.  Plain text shows its first line.
+// Wherever a message or line, or the words together, share a run with what
+// the call sent (the device's token, a key, the body), that run shows as
+// "***" (secret_mask.h): the server may echo what it was sent.
 #include "reply_words.h"
 
 #include <json/json.h>
@@ -69,7 +70,9 @@ std::string ObjectWords(const Json::Value &reply, const SentTexts &sent)
         if (m.isString())
             Append(&words, "\"" + Shown(m.asString(), sent) + "\"");
     }
-    return words;
+    // And the words together: a server may spread a secret over its
+    // members, each too short to be masked alone.
+    return MaskSent(words, sent);
 }
 
 bool ParseObject(const std::string &text, Json::Value *reply)

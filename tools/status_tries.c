@@ -58,7 +58,7 @@ static void check_last_try(struct apikey_check *c, const char *host)
         return;
     }
     char who[96];
-    int alive = r.pid > 0 && (kill((pid_t)r.pid, 0) == 0 || errno == EPERM);
+    int alive = try_record_writer_alive(&r);
     snprintf(who, sizeof(who), "pid %ld, %s", r.pid, alive ? "still running" : "ended");
     long ago = seconds_since(&r);
     if (strcmp(r.outcome, "key") == 0) {

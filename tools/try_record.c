@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,13 +21,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lock_holders.h"
+
 #define RECORD_MAX 4096
 
 /* The record's directory, opened without following a link at its name:
  * root's own and writable by no one else, or refused (EPERM). */
 static int open_dir(int make)
 {
-    if (make && mkdir(TRY_RECORD_DIR, 0755) != 0 && errno != EEXIST)
+    int made = make && mkdir(TRY_RECORD_DIR, 0755) == 0;
+    if (make && !made && errno != EEXIST)
         return -1;
     int fd = open(TRY_RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -37,6 +41,11 @@ static int open_dir(int make)
         errno = EPERM;
         return -1;
     }
+    /* 0755 whatever the umask, as the record is 0644: status, run by
+     * anyone, reads it.  Only the one this call made: a mode root gave
+     * the directory on purpose is kept. */
+    if (made)
+        (void)fchmod(fd, 0755);
     return fd;
 }
 
@@ -61,13 +70,16 @@ int try_record_write(struct try_record *r)
     r->time = (long long)wall.tv_sec;
     r->boot = (double)boot.tv_sec + (double)boot.tv_nsec / 1e9;
     r->pid = (long)getpid();
+    struct zavo_proc_stat self;
+    r->start = zavo_proc_stat_of(getpid(), &self) == 0 ? self.start_ticks : 0;
     one_line(r->cause);
     one_line(r->outcome);
     char text[RECORD_MAX];
     int n = snprintf(text, sizeof(text),
-                     "version=1\ntime=%lld\nboot=%.3f\npid=%ld\ntries=%d\noutcome=%s\nstatus=%ld\n"
-                     "next=%ld\ncause=%s\n",
-                     r->time, r->boot, r->pid, r->tries, r->outcome, r->status, r->next, r->cause);
+                     "version=1\ntime=%lld\nboot=%.3f\npid=%ld\nstart=%llu\ntries=%d\noutcome=%s\n"
+                     "status=%ld\nnext=%ld\ncause=%s\n",
+                     r->time, r->boot, r->pid, r->start, r->tries, r->outcome, r->status, r->next,
+                     r->cause);
     if (n < 0 || (size_t)n >= sizeof(text)) {
         errno = EOVERFLOW;
         return -1;
@@ -134,6 +146,8 @@ int try_record_read(struct try_record *r)
             r->boot = strtod(v, NULL);
         else if (strcmp(line, "pid") == 0)
             r->pid = strtol(v, NULL, 10);
+        else if (strcmp(line, "start") == 0)
+            r->start = strtoull(v, NULL, 10);
         else if (strcmp(line, "tries") == 0)
             r->tries = atoi(v);
         else if (strcmp(line, "outcome") == 0)
@@ -150,6 +164,19 @@ int try_record_read(struct try_record *r)
         return -1;
     }
     return 0;
+}
+
+int try_record_writer_alive(const struct try_record *r)
+{
+    if (r->pid <= 0 || (kill((pid_t)r->pid, 0) != 0 && errno != EPERM))
+        return 0;
+    /* A killed tool's pid may be another process's since (wrapped, or
+     * another user's): only the one that started when the writer did is
+     * it.  A record without the start (an older tool's) has the pid only. */
+    struct zavo_proc_stat now;
+    if (r->start == 0)
+        return 1;
+    return zavo_proc_stat_of((pid_t)r->pid, &now) == 0 && now.start_ticks == r->start;
 }
 
 void try_status_notify(const char *text)

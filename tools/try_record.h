@@ -15,6 +15,9 @@
  *   boot=42.137          ... and in seconds since the boot (CLOCK_BOOTTIME),
  *                        which a wrong clock does not move
  *   pid=812              the tool that tried
+ *   start=4215           ... and its start, in clock ticks after the boot
+ *                        (field 22 of /proc/PID/stat): a process that has
+ *                        the pid now is that tool only if it started then
  *   tries=3              the tries of this command so far
  *   outcome=retrying     key: the device has its key;
  *                        retrying: it failed and will be tried again;
@@ -46,6 +49,7 @@ struct try_record {
     long long time; /* seconds since the epoch */
     double boot;    /* seconds since the boot */
     long pid;
+    unsigned long long start; /* the pid's start, in clock ticks after the boot; 0: unknown */
     int tries;
     char outcome[16]; /* "key", "retrying", "refused", "failed" */
     long status;
@@ -53,10 +57,13 @@ struct try_record {
     char cause[TRY_RECORD_CAUSE];
 };
 
-/* Replaces the record with `r` (its time, boot and pid are set here).
+/* Replaces the record with `r` (its time, boot, pid and start are set here).
  * 0, or -1 with errno: not root, or the directory is not root's own and
  * closed to others (a planted directory or link is never written through). */
 int try_record_write(struct try_record *r);
+/* Whether the tool that wrote `r` still runs: its pid is alive and, where
+ * the record has its start, started then. */
+int try_record_writer_alive(const struct try_record *r);
 /* The record into `r`: 0, or -1 with errno (ENOENT: no try recorded since
  * the boot; EINVAL: not a record). */
 int try_record_read(struct try_record *r);
