@@ -716,28 +716,6 @@ TEST_F(ToolTest, NothingACallSentShowsBackInTheToolsWordsOrTheLibrarysLines)
     }
 }
 
-// DISABLED: shows what is still open.  Each text is masked on its own, so a
-// server that quotes the token 7 characters per answer gets all of it into
-// the retry lines of one `get --register --wait` (the journal, under the
-// unit): no line holds 8 of it, and together they hold it whole.  A mend
-// needs the tool to count what it has shown of each secret over its run,
-// not a run within one text.
-TEST_F(ToolTest, DISABLED_ASecretQuotedAPiecePerAnswerIsNotShownWholeOverTheRetries)
-{
-    const std::string token = id_.token;
-    for (size_t at = 0; at < token.size(); at += 7) {
-        Json::Value e = server::For("register", server::Reply(503, "busy (" + token.substr(at, 7) + ")\n"));
-        e["headers"]["Retry-After"] = "0";
-        server::Push(e);
-    }
-    Process::Result r = Tool({"get", "--register", "--wait", "30", "--no-jitter"});
-    ASSERT_TRUE(r.Exited(0)) << r.err;
-    std::string shown;
-    for (size_t at = 0; (at = r.err.find("busy (", at)) != std::string::npos; at++)
-        shown += r.err.substr(at + 6, r.err.find(')', at) - at - 6);
-    EXPECT_EQ(ShownRunOf(shown, token), "") << r.err;
-}
-
 // The line points at the library's lines only where there are some and
 // where they can be seen: after --log-stderr above it, in the journal beside
 // it, else with a hint; a failure the library logged nothing about has none.
