@@ -416,21 +416,28 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
 
         // A file a reader cannot take in one read.  The bytes that change
         // are written in one write, which a device writes whole or not at
-        // all only inside one aligned block: a key of the old one's length
-        // is stored, and so is a longer one in the last block; a longer one
-        // before other lines moves every line after it, and one that spans
-        // two blocks would be left by a power cut as old and new halves:
-        // both refused, the file as it was.
+        // all only inside one aligned 512-byte sector: a key of the old
+        // one's length is stored, and so is a longer one in the last
+        // sector; a longer one before other lines moves every line after
+        // it, and one that spans two sectors would be left by a power cut
+        // that tears the write as old and new halves (a maker's line of
+        // 506 bytes before the key is enough, in a file of any size): both
+        // refused, the file as it was.
         std::string big;
         for (int i = 0; big.size() < 5000; i++)
             big += "filler" + std::to_string(i) + "=\"0123456789\"\n";
         // The key's value from byte 4095 on: across the first block's end.
         std::string straddle = big.substr(0, 4095 - 5);
         straddle.back() = '\n';
+        std::string across_sector = "maker=\"" + std::string(506 - 9, 'm') + "\"\n";
         const struct {
             std::string before, after;
             bool same_length_stored, longer_stored;
-        } layouts[] = {{big, "", true, true}, {"", big, true, false}, {straddle, big, false, false}};
+        } layouts[] = {{big, "", true, true},
+                       {"", big, true, false},
+                       {straddle, big, false, false},
+                       {across_sector, "", false, false},
+                       {across_sector, "other=\"1\"\n", false, false}};
         for (const auto &l : layouts) {
             for (const std::string &value : {std::string("new"), std::string("newer")}) {
                 bool stored_ok = value.size() == 3 ? l.same_length_stored : l.longer_stored;
@@ -709,13 +716,16 @@ TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
 TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyOrTheNewKey)
 {
     const std::string stored = std::string(kPersist) + "/key.conf";
-    // Two keys with quotes inside, near the largest key, behind other lines,
-    // so that each rewrite is a large write.
+    // Two keys with quotes inside, behind other lines, each filling the
+    // third 512-byte sector (the most a rewrite in place changes, as it
+    // writes one sector at most), so that each rewrite is a large write.
     std::string filler;
-    for (int i = 0; i < 60; i++)
+    for (int i = 0; filler.size() < 1024 - 5; i++)
         filler += "line" + std::to_string(i) + "=\"0123456789abcdef\"\n";
-    const std::string keys[2] = {std::string(500, 'a') + "\"" + std::string(500, 'A'),
-                                 std::string(300, 'b') + "\"b\"" + std::string(700, 'B')};
+    filler.resize(1024 - 5);
+    filler.back() = '\n';
+    const std::string keys[2] = {std::string(500, 'a') + "\"" + std::string(10, 'A'),
+                                 std::string(300, 'b') + "\"b\"" + std::string(208, 'B')};
     WriteFile(stored, filler + "key=\"" + keys[0] + "\"\n", 0600);
     WriteFile(kKeyFile, "");
     Mounts mounts;

@@ -181,6 +181,9 @@ static int range_lock(int fd, short type)
 
 /* What the getter reads in one go; a larger file is read line by line. */
 #define ONE_READ 4096
+/* What a device writes whole or not at all: one sector of the smallest size
+ * a block device has. */
+#define DEVICE_SECTOR 512
 
 int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag)
 {
@@ -595,11 +598,17 @@ static void cut_back(int fd, size_t len)
  * followed by what is left of the old.
  *
  * That one write must be one that a reader sees whole or not at all, and
- * that a device writes whole or not at all: it must lie in one aligned block
- * of ONE_READ bytes (the getter's read, a page, a file system block).  Small
- * files always do; in a larger file a new key of the old key's length does
- * (unless it straddles a block boundary), while one of another length moves
- * every line after it and is refused.  Returns 0, or -1 with the old content
+ * that a device writes whole or not at all.  The reader's part is the
+ * record lock; the device's is the place: a device writes one 512-byte
+ * sector whole, but a file system's block of several sectors only sector by
+ * sector, so that a power cut may leave the first sectors of the block new
+ * and the rest old (ext4 and xfs write an overwritten block in place; only
+ * a file system that journals or copies the data would bring the block back
+ * whole).  The bytes that change must therefore lie in one aligned sector
+ * (and with it in one block of the getter's read).  Small keys near the
+ * start of the file do; elsewhere a new key of the old key's length does
+ * unless its line crosses a sector boundary, while one of another length
+ * moves every line after it: both of those are refused.  Returns 0, or -1 with the old content
  * in the file (a failed write is undone as far as the file takes it; a failed
  * sync leaves the new content, which may not be on the device). */
 static int rewrite_in_place(const char *final, const struct stat *old_st, const TextBuf *old,
@@ -607,7 +616,7 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
 {
     size_t from, to;
     changed_range(old, content, &from, &to);
-    if (from < to && from / ONE_READ != (to - 1) / ONE_READ)
+    if (from < to && from / DEVICE_SECTOR != (to - 1) / DEVICE_SECTOR)
         return -1;
     /* Not through a link put there since, and never waiting for a FIFO's
      * reader; it must be the very file whose content was read. */
