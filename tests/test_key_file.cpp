@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <zalib.h>
@@ -246,6 +247,71 @@ TEST_F(KeyFileTest, AStoreWritesTheFileTheLinksEndAtAndLeavesTheLinks)
         }
         EXPECT_EQ(Read(kKeyFile), "new") << l.name;
     }
+}
+
+// A POSIX access ACL (the kernel's xattr form) that lets `uid` read.
+std::string AclLettingRead(uid_t uid)
+{
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    } entries[] = {{0x01, 6, ~0u}, {0x02, 4, uid}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    uint32_t version = 2;
+    std::string blob(reinterpret_cast<const char *>(&version), sizeof(version));
+    blob.append(reinterpret_cast<const char *>(entries), sizeof(entries));
+    return blob;
+}
+
+std::string Xattr(const std::string &path, const char *name)
+{
+    char buf[256];
+    ssize_t n = getxattr(path.c_str(), name, buf, sizeof(buf));
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// What a device gave the key file beyond its mode and owner (an ACL that
+// lets a service's user read it, a label, a mark of the maker's) stays
+// with the key: a store by rename gives the new file the old one's
+// extended attributes, and one that has others than the old file (a
+// directory's default ACL) loses those.
+TEST_F(KeyFileTest, AStoreKeepsTheKeyFilesAclAndExtendedAttributes)
+{
+    const std::string acl = AclLettingRead(4321);
+    const struct {
+        const char *name;
+        std::string value;
+    } attrs[] = {{"system.posix_acl_access", acl}, {"user.maker", "m1"}, {"trusted.maker", "t1"}};
+    WriteFile(kKeyFile, "other=\"1\"\nkey=\"old\"\n", 0640);
+    for (const auto &a : attrs) {
+        if (setxattr(kKeyFile, a.name, a.value.data(), a.value.size(), 0) != 0)
+            GTEST_SKIP() << "no " << a.name << " on /etc here: " << strerror(errno);
+    }
+    ASSERT_EQ(Store(kKeyFile, "new"), 0);
+    EXPECT_EQ(ReadFile(kKeyFile), "other=\"1\"\nkey=\"new\"\n");
+    for (const auto &a : attrs)
+        EXPECT_EQ(Xattr(kKeyFile, a.name), a.value) << a.name;
+    EXPECT_EQ(Stat(kKeyFile).st_mode & 07777, 0640u);
+    EXPECT_TRUE(TemporaryFiles("/etc").empty());
+    // The user the ACL names reads the new key, as it read the old one.
+    EXPECT_EQ(Shell("setpriv --reuid 4321 --regid 4321 --clear-groups cat /etc/application_key.conf "
+                    ">/dev/null"),
+              0);
+
+    // An ACL the new file inherits from its directory, which the old file
+    // had not, goes: nobody gains the right to read the key by a store.
+    ASSERT_EQ(removexattr(kKeyFile, "system.posix_acl_access"), 0);
+    ASSERT_EQ(chmod(kKeyFile, 0600), 0);
+    ASSERT_EQ(setxattr("/etc", "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    int stored = Store(kKeyFile, "newer");
+    ASSERT_EQ(removexattr("/etc", "system.posix_acl_default"), 0);
+    ASSERT_EQ(stored, 0);
+    EXPECT_EQ(Read(kKeyFile), "newer");
+    EXPECT_EQ(Xattr(kKeyFile, "system.posix_acl_access"), "<none>");
+    EXPECT_EQ(Stat(kKeyFile).st_mode & 07777, 0600u);
+    EXPECT_EQ(Xattr(kKeyFile, "trusted.maker"), "t1");
+    EXPECT_NE(Shell("setpriv --reuid 4321 --regid 4321 --clear-groups cat /etc/application_key.conf "
+                    "2>/dev/null"),
+              0);
 }
 
 TEST_F(KeyFileTest, ARegistrationThroughLinksKeepsTheKeyInTheFinalFile)
