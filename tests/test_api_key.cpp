@@ -456,6 +456,37 @@ TEST_F(ApiKeyTest, WhatRegisterStoresGetReadsBackByteForByte)
     }
 }
 
+// Bytes a server may send as they are or escaped, whatever the JSON text's
+// encoding: a key register takes is the key get hands out, byte for byte,
+// and one it refuses leaves nothing stored.
+TEST_F(ApiKeyTest, KeysInEveryEncodingAreStoredAsGetReadsThemOrNotAtAll)
+{
+    const std::string bodies[] = {
+        "{\"key\":\"raw-\x80\xff\xfe-not-utf-8\"}",
+        "{\"key\":\"lone-low-surrogate-\\udc00\"}",
+        "{\"key\":\"lone-high-surrogate-\\ud800\"}",
+        "{\"key\":\"c1-control-\\u0085\"}",
+        "{\"key\":\"overlong-\xc0\xaf\"}",
+        "{\"key\":\"back\\\\slash-\\/-and-\\u003d\"}",
+        "{\"key\":\"kkkkkkkk\",\"key\":\"second\\u0000\"}",
+    };
+    for (const std::string &body : bodies) {
+        ResetDevice(id_);
+        server::Reset();
+        server::Push(server::For("register", server::Reply(200, body)));
+        Outcome reg = Register();
+        Outcome got = Get(0);
+        if (reg.rc == 0) {
+            EXPECT_EQ(got.rc, 0) << Printable(body);
+            EXPECT_EQ(got.key, reg.key) << Printable(body);
+        } else {
+            EXPECT_EQ(got.rc, -1) << Printable(body);
+            EXPECT_EQ(ReadFile(kKeyFile), "") << Printable(body);
+        }
+        Logs();
+    }
+}
+
 // An empty key from the server ends nothing: get fails this time, the key
 // file stays as it was (the lock made it, empty), and the next call
 // registers again.  (A key file that holds key="" written by someone else
