@@ -567,6 +567,34 @@ TEST_F(KeyFileTest, AFileItsOwnerMayWriteInADirectoryItMayNotIsRewrittenInPlace)
     EXPECT_TRUE(TemporaryFiles(dir).empty());
 }
 
+// A directory that takes new files but lets none be renamed or removed
+// (append-only): the temporary file is made and written, the rename over
+// the key file fails, the key file is rewritten in place, and the
+// temporary file that cannot be removed keeps no copy of the key.
+TEST_F(KeyFileTest, ATemporaryFileThatCannotBeRemovedKeepsNoKey)
+{
+    const std::string dir = std::string(kPersist) + "/append-only";
+    const std::string file = dir + "/key.conf";
+    ASSERT_EQ(Shell("mkdir -p " + dir), 0);
+    WriteFile(file, "key=\"old-key-append\"\n", 0600);
+    unlink(kKeyFile);
+    ASSERT_EQ(symlink(file.c_str(), kKeyFile), 0);
+    if (Shell("chattr +a " + dir + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "no append-only directories here";
+    int rc = Store(kKeyFile, "new-key-append");
+    std::string got = Read(kKeyFile);
+    std::set<std::string> left = TemporaryFiles(dir);
+    std::vector<std::string> contents;
+    for (const std::string &name : left)
+        contents.push_back(ReadFile(dir + "/" + name));
+    Shell("chattr -a " + dir + " && rm -rf " + dir);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, "new-key-append");
+    EXPECT_EQ(left.size(), 1u) << "the directory lets none be removed";
+    for (const std::string &c : contents)
+        EXPECT_EQ(c, "") << "a copy of the key left beside it";
+}
+
 TEST_F(KeyFileTest, AFailedInPlaceRewriteIsReported)
 {
     // A bind-mounted key file, empty, on storage with no room left: the

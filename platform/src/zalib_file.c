@@ -655,14 +655,16 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
     if (closed != 0)
         rc = -1;
 out:
+    /* A temporary file that was not renamed goes; one that cannot go (a
+     * directory that lets nothing be removed) is emptied first, so that no
+     * copy of the key stays beside the key file. */
+    if (tmp != NULL && unlink(tmp) != 0 && fd >= 0)
+        (void)ftruncate(fd, 0);
     if (fd >= 0)
         close(fd);
     if (dir_fd >= 0)
         close(dir_fd);
-    if (tmp != NULL) {
-        unlink(tmp);
-        free(tmp);
-    }
+    free(tmp);
     restore_cancel(cancel);
     return rc;
 }
