@@ -31,7 +31,9 @@ int StoreRegisteredKey(const Json::Value &reply, char *key, const char *path,
                        const SentTexts &sent);
 
 // The operations' read of the stored key: ReadStoredKey's result (0 a key,
-// -ENOENT none), and for a read that failed its LOG_ERR line, logged here.
-int ReadKeyLogged(char *key, KeyFileSeen *seen);
+// -ENOENT none), and for a read that failed its LOG_ERR line, logged here;
+// so is a key that no registration would store (read as none), when
+// tell_unusable.
+int ReadKeyLogged(char *key, KeyFileSeen *seen, bool tell_unusable = true);
 
 #endif

@@ -52,6 +52,29 @@ static int is_mkstemp_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+enum zavo_key_fit zavo_key_fit(const char *key, size_t len)
+{
+    if (len == 0)
+        return ZAVO_KEY_EMPTY;
+    if (len > ZAVO_KEY_MAX)
+        return ZAVO_KEY_TOO_LONG;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = (unsigned char)key[i];
+        if (c < 0x20 || c == 0x7f || c == '"')
+            return ZAVO_KEY_UNKEEPABLE;
+    }
+    return ZAVO_KEY_FITS;
+}
+
+enum zavo_key_fit zavo_read_key_fit(const char *read)
+{
+    size_t len = strnlen(read, ZAVO_KEY_READ_SIZE);
+    for (size_t i = len; i < ZAVO_KEY_READ_SIZE; i++)
+        if (read[i] != '\0')
+            return ZAVO_KEY_UNKEEPABLE;
+    return zavo_key_fit(read, len);
+}
+
 int zavo_is_store_leftover(const char *name, const char *final_name)
 {
     size_t len = strlen(final_name);

@@ -1,8 +1,8 @@
 /* The facts about the device and the key store that the library and the
  * zavo-apikey tool both act on: where the files are, how the key-file lock's
  * semaphore set is found and what makes a set the library's own, where the
- * MAC address comes from and in which order, and which files a killed store
- * leaves behind.  Both compile this module in, so each fact has one
+ * MAC address comes from and in which order, which files a killed store
+ * leaves behind, and what a stored key may hold.  Both compile this module in, so each fact has one
  * definition and the tool reports on exactly what the library does.  It
  * logs nothing and keeps no state. */
 #ifndef ZAVO_DEVICE_FACTS_H
@@ -66,6 +66,27 @@ int zavo_mac_address(char *buf, int size, enum zavo_mac_source *source);
  * renames it into place.  Whether `name` is such a file of `final_name`. */
 #define ZAVO_STORE_TMP_INFIX ".tmp."
 int zavo_is_store_leftover(const char *name, const char *final_name);
+
+/* Whether the `len` bytes at key are a key the key file's key="..." line
+ * keeps as they are and gives back whole to every reader: not empty, at
+ * most ZAVO_KEY_MAX bytes, and no byte below 0x20, no 0x7f and no quote.
+ * A line break ends the line; a NUL ends the key a caller is handed; a
+ * quote inside the key looks, to a reader that finds the line cut short
+ * just after it, like the line's closing quote; control bytes (a tab, an
+ * escape) are no part of any key a server means, yet would reach the
+ * callers' logs and terminals.  Bytes from 0x80 up (UTF-8) are kept as
+ * they are.  The one rule for what a registration stores and what a read
+ * hands out, so that nothing is handed out that would not be stored. */
+#define ZAVO_KEY_MAX 1023
+enum zavo_key_fit { ZAVO_KEY_FITS, ZAVO_KEY_EMPTY, ZAVO_KEY_TOO_LONG, ZAVO_KEY_UNKEEPABLE };
+enum zavo_key_fit zavo_key_fit(const char *key, size_t len);
+
+/* The same for a key as the platform's getter read it into `read`, a buffer
+ * of ZAVO_KEY_READ_SIZE bytes zeroed before the read: one byte more than a
+ * key and its NUL, so that a value the getter had to cut short shows as too
+ * long, and a NUL inside the value as bytes after the end of the string. */
+#define ZAVO_KEY_READ_SIZE (ZAVO_KEY_MAX + 2)
+enum zavo_key_fit zavo_read_key_fit(const char *read);
 
 #ifdef __cplusplus
 }

@@ -204,27 +204,6 @@ int ValidateReplyResult(const Json::Value &reply, const SentTexts &sent, Exchang
     return ShowReply(reply, sent, why, ExchangeStep::kNoErrno, 0);
 }
 
-namespace {
-
-// Whether the key file's key="..." line keeps these bytes as they are and
-// gives them back whole to every reader.  The line ends at a line break; a
-// NUL ends the key a caller is handed; a quote inside the key looks, to a
-// reader that finds the line cut short just after it, like the line's
-// closing quote; and control bytes (a tab, an escape) are no part of any
-// key a server means, yet would reach the callers' logs and terminals.
-// Bytes from 0x80 up (UTF-8) are kept as they are.
-bool KeyFileCanKeep(const char *begin, size_t len)
-{
-    for (size_t i = 0; i < len; i++) {
-        const unsigned char c = static_cast<unsigned char>(begin[i]);
-        if (c < 0x20 || c == 0x7f || c == '"')
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent, ExchangeFailure *why)
 {
     if (!reply.isObject() || !reply.isMember("key") || !reply["key"].isString())
@@ -233,16 +212,20 @@ int KeyFromReply(const Json::Value &reply, char *key, const SentTexts &sent, Exc
     const char *end = nullptr;
     reply["key"].getString(&begin, &end);
     size_t len = static_cast<size_t>(end - begin);
-    // No key is no registration: stored, it would read as a key found, which
-    // get hands out as the answer and never registers over.
-    if (len == 0)
+    // Only a key that the key file keeps whole and that a read of it would
+    // hand out: no key is no registration (stored, it would read as a key
+    // found, which get hands out as the answer and never registers over).
+    switch (zavo_key_fit(begin, len)) {
+    case ZAVO_KEY_FITS:
+        break;
+    case ZAVO_KEY_EMPTY:
         return Fail(why, ExchangeStep::kKeyEmpty, -EBADMSG);
-    if (len > static_cast<size_t>(kKeySize - 1)) {
+    case ZAVO_KEY_TOO_LONG:
         why->length = len;
         return Fail(why, ExchangeStep::kKeyTooLong, -EBADMSG);
-    }
-    if (!KeyFileCanKeep(begin, len))
+    case ZAVO_KEY_UNKEEPABLE:
         return Fail(why, ExchangeStep::kKeyUnkeepable, -EBADMSG);
+    }
     memset(key, 0, kKeySize);
     memcpy(key, begin, len);
     return 0;

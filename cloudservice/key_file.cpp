@@ -22,6 +22,8 @@
 
 namespace {
 
+static_assert(ZAVO_KEY_READ_SIZE == kApiKeySize + 1, "a key and its NUL fill the caller's buffer");
+
 bool Missing(const zavo_key_path &kp)
 {
     return kp.result == ZAVO_KEY_PATH_FAILED && kp.err == ENOENT;
@@ -70,9 +72,25 @@ int ReadKeyFile(const char *path, char *key, KeyFileFailure *why, KeyFileSeen *s
     }
     SeeKeyFile(fd, seen);
     close(fd);
-    int rc = ZALIBFileGetKeyValue(kp.path, kApiKeyName, key, kApiKeySize, 0);
-    if (rc > 0)
-        return 0;
+    // Read one byte further than a key can be long: what the getter would
+    // cut short to fit the caller's buffer must not pass for the key.
+    char value[ZAVO_KEY_READ_SIZE] = {};
+    int rc = ZALIBFileGetKeyValue(kp.path, kApiKeyName, value, sizeof(value), 0);
+    if (rc > 0) {
+        // A key that a registration would not store is no key to hand out:
+        // someone else wrote it, and a caller would get it cut short or
+        // with bytes the file cannot keep.  It reads as no key.  An empty
+        // one is the answer: a maker may mean "no cloud" by it.
+        enum zavo_key_fit fit = zavo_read_key_fit(value);
+        if (fit != ZAVO_KEY_FITS && fit != ZAVO_KEY_EMPTY) {
+            why->step = KeyFileStep::kUnusable;
+            why->unusable = fit;
+        } else {
+            memcpy(key, value, strlen(value));
+        }
+        explicit_bzero(value, sizeof(value));
+        return why->step == KeyFileStep::kUnusable ? -ENOENT : 0;
+    }
     // Only a file or a key line that is not there means no key is stored.
     int code = ZALIBErrGet();
     if (rc == 0 || code == ZALIB_ERR_NOT_FOUND)

@@ -24,6 +24,7 @@ enum class KeyFileStep {
     kKeyPath,  // the path is refused, or a step of its walk failed: path
     kRead,     // the platform's read failed: path (the final path), code
     kSetKey,   // the platform's store failed
+    kUnusable, // the key line holds a key no registration stores: unusable
 };
 
 // The path's walk is made in path itself, so that a refusal's reason costs
@@ -31,6 +32,7 @@ enum class KeyFileStep {
 struct KeyFileFailure {
     KeyFileStep step = KeyFileStep::kNone;
     unsigned code = 0;
+    enum zavo_key_fit unusable = ZAVO_KEY_FITS;
     zavo_key_path path = {};
 };
 
@@ -44,7 +46,9 @@ struct KeyFileSeen {
 // Zeroes the 1024 bytes of key and reads the key file's key into it, with
 // no cancellation acting inside the read (a pending one acts before it).
 // 0: a key is stored, its value in key.  -ENOENT: none is (no key file, no
-// directory on its way, or no key line in it).  Another negative errno, the
+// directory on its way, or no key line in it), or the key line holds a key
+// that a registration would not store (too long for the buffer, a control
+// byte, a quote, a NUL), which is handed to nobody: then step is kUnusable.  Another negative errno, the
 // step in *why: nothing can be told (a refused path, a file that is no
 // regular file of the caller's or root's, a failed read); a read that failed
 // never counts as no key, so it never leads to a registration that would

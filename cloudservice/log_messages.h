@@ -54,6 +54,8 @@
 #define CS_MSG_KEY_PATH_FAILED "%s %s failed: %s"
 #define CS_MSG_KEY_PATH_REFUSED "%s %s refused: %s"
 #define CS_MSG_KEY_FILE_UNREADABLE "reading the key file %s failed, err=[0x%04X]"
+#define CS_MSG_KEY_FILE_UNUSABLE \
+    "the key in the key file %s is no key a registration would store (%s): read as none"
 #define CS_MSG_KEY_FILE_CHANGED "key file changed while locked: the new key is not stored"
 #define CS_MSG_STAT_NOT_STORED "stat key file failed, errno: %d: the new key is not stored"
 #define CS_MSG_OPEN_KEY_FILE "open file failed, errno: %d"

@@ -53,6 +53,12 @@ void LogKeyFileFailure(const char *what, const char *path, const KeyFileFailure 
     case KeyFileStep::kSetKey:
         CS_LOG(LOG_ERR, CS_MSG_SET_KEY);
         break;
+    case KeyFileStep::kUnusable:
+        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_UNUSABLE, path,
+               why.unusable == ZAVO_KEY_TOO_LONG
+                   ? "longer than 1023 characters"
+                   : "a control character, a quote or a NUL in it");
+        break;
     case KeyFileStep::kNone:
         break;
     }
@@ -186,12 +192,13 @@ __attribute__((noinline)) int StoreRegisteredKey(const Json::Value &reply, char 
 }
 
 // A read that failed is logged here, once; one that found no key is no
-// failure.  Apart from the exchange, as the store.
-__attribute__((noinline)) int ReadKeyLogged(char *key, KeyFileSeen *seen)
+// failure, but one that found a key nobody is handed says so, unless the
+// caller's own read said it already.  Apart from the exchange, as the store.
+__attribute__((noinline)) int ReadKeyLogged(char *key, KeyFileSeen *seen, bool tell_unusable)
 {
     KeyFileFailure why;
     int rc = ReadStoredKey(key, &why, seen);
-    if (rc < 0 && rc != -ENOENT)
+    if ((rc < 0 && rc != -ENOENT) || (tell_unusable && why.step == KeyFileStep::kUnusable))
         LogKeyFileFailure("reading the key file", kApiKeyFile, why);
     return rc;
 }
@@ -206,12 +213,13 @@ __attribute__((noinline)) int ReadKeyLogged(char *key, KeyFileSeen *seen)
 namespace {
 
 // Validate, also telling the caller what reading the key file found (as
-// ReadStoredKey returns it).
-int ValidateStoredKey(char *key, int *read)
+// ReadStoredKey returns it).  A get that registers has told of an unusable
+// key already.
+int ValidateStoredKey(char *key, int *read, bool tell_unusable = true)
 {
     *read = -EIO;
     try {
-        *read = ReadKeyLogged(key, nullptr);
+        *read = ReadKeyLogged(key, nullptr, tell_unusable);
         if (*read != 0)
             return -1;
         Json::Value reply(Json::objectValue);
@@ -288,7 +296,7 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen)
             return 0;
         // Another caller may have stored a key while this one waited.
         int read;
-        if (ValidateStoredKey(key, &read) == 0)
+        if (ValidateStoredKey(key, &read, seen == nullptr) == 0)
             return 0;
         // A key file that could not be read may hold a key the server
         // accepts: a new one would revoke it.  Only a key that is not there,

@@ -20,6 +20,18 @@ const std::string kHost = ZAVO_TEST_API_HOST;
 const std::string kUnkeepable =
     "Register api key refused: the key holds a character the key file cannot keep";
 
+// A key file's bytes as a failure message can show them.
+std::string Printable(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes.substr(0, 80)) {
+        char hex[8];
+        snprintf(hex, sizeof(hex), "\\x%02x", c);
+        out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return bytes.size() > 80 ? out + "..." : out;
+}
+
 struct Outcome {
     int rc;
     std::string key;
@@ -394,6 +406,7 @@ TEST_F(ApiKeyTest, RegisterRefusesRepliesWithoutAUsableKey)
         {"{\"key\":\"kkkkkkkk\\\"quoted\\\"\"}", kUnkeepable},
         {"{\"key\":\"kkkkkkkk\\ttab\"}", kUnkeepable},
         {"{\"key\":\"kkkkkkkk\\u0001control\"}", kUnkeepable},
+        {"{\"key\":\"kkkkkkkk\\u001funit\"}", kUnkeepable},
         {"{\"key\":\"kkkkkkkk\\u001b[2Jescape\"}", kUnkeepable},
         {"{\"key\":\"kkkkkkkk\\u007fdelete\"}", kUnkeepable},
     };
@@ -440,6 +453,37 @@ TEST_F(ApiKeyTest, WhatRegisterStoresGetReadsBackByteForByte)
         Outcome got = Get(0);
         EXPECT_EQ(got.rc, 0) << key;
         EXPECT_EQ(got.key, key);
+    }
+}
+
+// Bytes a server may send as they are or escaped, whatever the JSON text's
+// encoding: a key register takes is the key get hands out, byte for byte,
+// and one it refuses leaves nothing stored.
+TEST_F(ApiKeyTest, KeysInEveryEncodingAreStoredAsGetReadsThemOrNotAtAll)
+{
+    const std::string bodies[] = {
+        "{\"key\":\"raw-\x80\xff\xfe-not-utf-8\"}",
+        "{\"key\":\"lone-low-surrogate-\\udc00\"}",
+        "{\"key\":\"lone-high-surrogate-\\ud800\"}",
+        "{\"key\":\"c1-control-\\u0085\"}",
+        "{\"key\":\"overlong-\xc0\xaf\"}",
+        "{\"key\":\"back\\\\slash-\\/-and-\\u003d\"}",
+        "{\"key\":\"kkkkkkkk\",\"key\":\"second\\u0000\"}",
+    };
+    for (const std::string &body : bodies) {
+        ResetDevice(id_);
+        server::Reset();
+        server::Push(server::For("register", server::Reply(200, body)));
+        Outcome reg = Register();
+        Outcome got = Get(0);
+        if (reg.rc == 0) {
+            EXPECT_EQ(got.rc, 0) << Printable(body);
+            EXPECT_EQ(got.key, reg.key) << Printable(body);
+        } else {
+            EXPECT_EQ(got.rc, -1) << Printable(body);
+            EXPECT_EQ(ReadFile(kKeyFile), "") << Printable(body);
+        }
+        Logs();
     }
 }
 
@@ -494,6 +538,82 @@ TEST_F(ApiKeyTest, AKeyTheFileCannotTakeIsStillHandedToGet)
     EXPECT_EQ(reg.rc, -1);
     EXPECT_EQ(reg.key, ServerKey());
     EXPECT_EQ(ReadFile(kKeyFile), before);
+}
+
+// A key file written by someone else may hold a key line that register
+// would never have stored: get hands out only a key the store could keep
+// (and keeps whole), so a line with a control byte, a quote, a NUL or more
+// than 1023 characters is no key to hand out, however the file's reader
+// cuts it.  It reads as no key, with one line saying so (never its text),
+// and a get that may register replaces it.  Everything the store keeps is
+// handed out as the file holds it.
+TEST_F(ApiKeyTest, GetHandsOutOnlyAKeyTheStoreWouldKeep)
+{
+    const std::string refused[] = {
+        std::string("key=\"kkkkkkkk\x1f" "unit\"\n"),
+        std::string("key=\"kkkkkkkk\x7f" "delete\"\n"),
+        std::string("key=\"kkkkkkkk\ttab\"\n"),
+        std::string("key=\"kkkkkkkk\x1b[2Jescape\"\n"),
+        std::string("key=\"kkkkkkkk\rreturn\"\n"),
+        std::string("key=\"kkkkkkkk\"quoted\"\n"),
+        std::string("key=kkkkkkkk\"unquoted\n"),
+        std::string("key=\"kkkkkkkk\0inside\"\n", 22),
+        "key=\"" + std::string(1024, 'k') + "\"\n",
+        "key=\"" + std::string(5000, 'k') + "\"\nother=\"1\"\n",
+    };
+    for (const std::string &content : refused) {
+        ResetDevice(id_);
+        server::Reset();
+        WriteFile(kKeyFile, content, 0600);
+        Outcome got = Get(0);
+        EXPECT_EQ(got.rc, -1) << Printable(content);
+        EXPECT_EQ(got.key, "") << Printable(content);
+        auto lines = Logs();
+        EXPECT_EQ(CountPrefix(lines, LOG_ERR, "the key in the key file /etc/application_key.conf"),
+                  1)
+            << Printable(content) << "\n"
+            << Describe(lines);
+        EXPECT_EQ(lines.size(), 1u) << Printable(content) << "\n" << Describe(lines);
+        for (const auto &l : lines)
+            EXPECT_EQ(l.text.find("kkkkkkkk"), std::string::npos) << "the key shows in the log";
+        EXPECT_EQ(ReadFile(kKeyFile), content);
+        // Nor is it sent to the server to be validated.
+        Outcome asked = Validate();
+        EXPECT_EQ(asked.rc, -1);
+        EXPECT_EQ(asked.key, "");
+        EXPECT_EQ(Logs().size(), 1u) << Printable(content);
+        EXPECT_TRUE(server::Requests().empty());
+
+        // A get that may register replaces that line with a fresh key, once.
+        Outcome reg = Get(1);
+        ASSERT_EQ(reg.rc, 0) << Printable(content) << "\n" << Describe(Logs());
+        EXPECT_EQ(reg.key, ServerKey());
+        EXPECT_EQ(server::CountRequests("register"), 1u);
+        EXPECT_EQ(Get(0).key, reg.key) << Printable(content);
+        EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, "the key in the key file"), 1)
+            << "the get and its registration say it once";
+    }
+
+    struct Kept {
+        std::string content;
+        std::string key;
+    } kept[] = {
+        {"key=\"crlf-kkkkkkkk\"\r\n", "crlf-kkkkkkkk"},
+        {"key=unquoted-kkkkkkkk\n", "unquoted-kkkkkkkk"},
+        {"key=\"first-kkkkkkkk\"\nkey=\"second\"\n", "first-kkkkkkkk"},
+        {"key=\"" + std::string(1023, 'k') + "\"\n", std::string(1023, 'k')},
+        {"key=\"\x80\xff\xfe not utf-8 \xc3\"\n", "\x80\xff\xfe not utf-8 \xc3"},
+        {"key=\"back\\slash = and 'single'\"\n", "back\\slash = and 'single'"},
+    };
+    for (const Kept &c : kept) {
+        ResetDevice(id_);
+        server::Reset();
+        WriteFile(kKeyFile, c.content, 0600);
+        Outcome got = Get(0);
+        EXPECT_EQ(got.rc, 0) << Printable(c.content);
+        EXPECT_EQ(got.key, c.key);
+        EXPECT_TRUE(Logs().empty()) << Printable(c.content);
+    }
 }
 
 TEST_F(ApiKeyTest, ALockThatCannotBeTakenSendsNothing)

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <zalib.h>
@@ -248,6 +249,71 @@ TEST_F(KeyFileTest, AStoreWritesTheFileTheLinksEndAtAndLeavesTheLinks)
     }
 }
 
+// A POSIX access ACL (the kernel's xattr form) that lets `uid` read.
+std::string AclLettingRead(uid_t uid)
+{
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    } entries[] = {{0x01, 6, ~0u}, {0x02, 4, uid}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    uint32_t version = 2;
+    std::string blob(reinterpret_cast<const char *>(&version), sizeof(version));
+    blob.append(reinterpret_cast<const char *>(entries), sizeof(entries));
+    return blob;
+}
+
+std::string Xattr(const std::string &path, const char *name)
+{
+    char buf[256];
+    ssize_t n = getxattr(path.c_str(), name, buf, sizeof(buf));
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// What a device gave the key file beyond its mode and owner (an ACL that
+// lets a service's user read it, a label, a mark of the maker's) stays
+// with the key: a store by rename gives the new file the old one's
+// extended attributes, and one that has others than the old file (a
+// directory's default ACL) loses those.
+TEST_F(KeyFileTest, AStoreKeepsTheKeyFilesAclAndExtendedAttributes)
+{
+    const std::string acl = AclLettingRead(4321);
+    const struct {
+        const char *name;
+        std::string value;
+    } attrs[] = {{"system.posix_acl_access", acl}, {"user.maker", "m1"}, {"trusted.maker", "t1"}};
+    WriteFile(kKeyFile, "other=\"1\"\nkey=\"old\"\n", 0640);
+    for (const auto &a : attrs) {
+        if (setxattr(kKeyFile, a.name, a.value.data(), a.value.size(), 0) != 0)
+            GTEST_SKIP() << "no " << a.name << " on /etc here: " << strerror(errno);
+    }
+    ASSERT_EQ(Store(kKeyFile, "new"), 0);
+    EXPECT_EQ(ReadFile(kKeyFile), "other=\"1\"\nkey=\"new\"\n");
+    for (const auto &a : attrs)
+        EXPECT_EQ(Xattr(kKeyFile, a.name), a.value) << a.name;
+    EXPECT_EQ(Stat(kKeyFile).st_mode & 07777, 0640u);
+    EXPECT_TRUE(TemporaryFiles("/etc").empty());
+    // The user the ACL names reads the new key, as it read the old one.
+    EXPECT_EQ(Shell("setpriv --reuid 4321 --regid 4321 --clear-groups cat /etc/application_key.conf "
+                    ">/dev/null"),
+              0);
+
+    // An ACL the new file inherits from its directory, which the old file
+    // had not, goes: nobody gains the right to read the key by a store.
+    ASSERT_EQ(removexattr(kKeyFile, "system.posix_acl_access"), 0);
+    ASSERT_EQ(chmod(kKeyFile, 0600), 0);
+    ASSERT_EQ(setxattr("/etc", "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    int stored = Store(kKeyFile, "newer");
+    ASSERT_EQ(removexattr("/etc", "system.posix_acl_default"), 0);
+    ASSERT_EQ(stored, 0);
+    EXPECT_EQ(Read(kKeyFile), "newer");
+    EXPECT_EQ(Xattr(kKeyFile, "system.posix_acl_access"), "<none>");
+    EXPECT_EQ(Stat(kKeyFile).st_mode & 07777, 0600u);
+    EXPECT_EQ(Xattr(kKeyFile, "trusted.maker"), "t1");
+    EXPECT_NE(Shell("setpriv --reuid 4321 --regid 4321 --clear-groups cat /etc/application_key.conf "
+                    "2>/dev/null"),
+              0);
+}
+
 TEST_F(KeyFileTest, ARegistrationThroughLinksKeepsTheKeyInTheFinalFile)
 {
     for (const Layout &l : Layouts()) {
@@ -416,21 +482,28 @@ TEST_F(KeyFileTest, ABindMountedKeyFileIsRewrittenInPlace)
 
         // A file a reader cannot take in one read.  The bytes that change
         // are written in one write, which a device writes whole or not at
-        // all only inside one aligned block: a key of the old one's length
-        // is stored, and so is a longer one in the last block; a longer one
-        // before other lines moves every line after it, and one that spans
-        // two blocks would be left by a power cut as old and new halves:
-        // both refused, the file as it was.
+        // all only inside one aligned 512-byte sector: a key of the old
+        // one's length is stored, and so is a longer one in the last
+        // sector; a longer one before other lines moves every line after
+        // it, and one that spans two sectors would be left by a power cut
+        // that tears the write as old and new halves (a maker's line of
+        // 506 bytes before the key is enough, in a file of any size): both
+        // refused, the file as it was.
         std::string big;
         for (int i = 0; big.size() < 5000; i++)
             big += "filler" + std::to_string(i) + "=\"0123456789\"\n";
         // The key's value from byte 4095 on: across the first block's end.
         std::string straddle = big.substr(0, 4095 - 5);
         straddle.back() = '\n';
+        std::string across_sector = "maker=\"" + std::string(506 - 9, 'm') + "\"\n";
         const struct {
             std::string before, after;
             bool same_length_stored, longer_stored;
-        } layouts[] = {{big, "", true, true}, {"", big, true, false}, {straddle, big, false, false}};
+        } layouts[] = {{big, "", true, true},
+                       {"", big, true, false},
+                       {straddle, big, false, false},
+                       {across_sector, "", false, false},
+                       {across_sector, "other=\"1\"\n", false, false}};
         for (const auto &l : layouts) {
             for (const std::string &value : {std::string("new"), std::string("newer")}) {
                 bool stored_ok = value.size() == 3 ? l.same_length_stored : l.longer_stored;
@@ -492,6 +565,34 @@ TEST_F(KeyFileTest, AFileItsOwnerMayWriteInADirectoryItMayNotIsRewrittenInPlace)
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(TemporaryFiles(dir).empty());
+}
+
+// A directory that takes new files but lets none be renamed or removed
+// (append-only): the temporary file is made and written, the rename over
+// the key file fails, the key file is rewritten in place, and the
+// temporary file that cannot be removed keeps no copy of the key.
+TEST_F(KeyFileTest, ATemporaryFileThatCannotBeRemovedKeepsNoKey)
+{
+    const std::string dir = std::string(kPersist) + "/append-only";
+    const std::string file = dir + "/key.conf";
+    ASSERT_EQ(Shell("mkdir -p " + dir), 0);
+    WriteFile(file, "key=\"old-key-append\"\n", 0600);
+    unlink(kKeyFile);
+    ASSERT_EQ(symlink(file.c_str(), kKeyFile), 0);
+    if (Shell("chattr +a " + dir + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "no append-only directories here";
+    int rc = Store(kKeyFile, "new-key-append");
+    std::string got = Read(kKeyFile);
+    std::set<std::string> left = TemporaryFiles(dir);
+    std::vector<std::string> contents;
+    for (const std::string &name : left)
+        contents.push_back(ReadFile(dir + "/" + name));
+    Shell("chattr -a " + dir + " && rm -rf " + dir);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, "new-key-append");
+    EXPECT_EQ(left.size(), 1u) << "the directory lets none be removed";
+    for (const std::string &c : contents)
+        EXPECT_EQ(c, "") << "a copy of the key left beside it";
 }
 
 TEST_F(KeyFileTest, AFailedInPlaceRewriteIsReported)
@@ -709,13 +810,16 @@ TEST_F(KeyFileTest, AKeyFileCutShortReadsAsTheNewKeyOrAsNone)
 TEST_F(KeyFileTest, ReadersDuringInPlaceRewritesSeeTheOldKeyOrTheNewKey)
 {
     const std::string stored = std::string(kPersist) + "/key.conf";
-    // Two keys with quotes inside, near the largest key, behind other lines,
-    // so that each rewrite is a large write.
+    // Two keys with quotes inside, behind other lines, each filling the
+    // third 512-byte sector (the most a rewrite in place changes, as it
+    // writes one sector at most), so that each rewrite is a large write.
     std::string filler;
-    for (int i = 0; i < 60; i++)
+    for (int i = 0; filler.size() < 1024 - 5; i++)
         filler += "line" + std::to_string(i) + "=\"0123456789abcdef\"\n";
-    const std::string keys[2] = {std::string(500, 'a') + "\"" + std::string(500, 'A'),
-                                 std::string(300, 'b') + "\"b\"" + std::string(700, 'B')};
+    filler.resize(1024 - 5);
+    filler.back() = '\n';
+    const std::string keys[2] = {std::string(500, 'a') + "\"" + std::string(10, 'A'),
+                                 std::string(300, 'b') + "\"b\"" + std::string(208, 'B')};
     WriteFile(stored, filler + "key=\"" + keys[0] + "\"\n", 0600);
     WriteFile(kKeyFile, "");
     Mounts mounts;

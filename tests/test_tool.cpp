@@ -1299,6 +1299,18 @@ std::vector<StatusCase> StatusCases()
          "without "
          "ever registering; zavo-apikey register replaces it",
          false, "", "key-empty"},
+        // A key line no registration would store reads as no key: said,
+        // with the command that replaces it.
+        {"a key with a control byte someone stored",
+         [](T) { WriteFile(kKeyFile, "key=\"tab\there\"\n", 0600); }, "key", false,
+         "/etc/application_key.conf holds a key no registration would store (a control "
+         "character, a quote or a NUL in it), which get reads as no key; zavo-apikey register "
+         "replaces it",
+         false, "", "key-unusable"},
+        {"a key longer than a caller's buffer",
+         [](T) { WriteFile(kKeyFile, "key=\"" + std::string(1024, 'k') + "\"\n", 0600); }, "key",
+         false, "holds a key no registration would store (longer than 1023 characters)", false, "",
+         "key-unusable"},
         {"no leftovers", [](T) {}, "leftovers", true, "no leftovers of interrupted stores"},
         {"a leftover", [](T) { WriteFile("/etc/application_key.conf.tmp.Ab12Cd", "key=\"x\"\n", 0600); },
          "leftovers", false,

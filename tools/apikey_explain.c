@@ -82,6 +82,7 @@ static const struct meaning meanings[] = {
     {CS_MSG_SEM_SQUATTED, MEANS_NOTHING, NULL},
     {CS_MSG_SEM_VANISHING, MEANS_NOTHING, NULL},
     {CS_MSG_FLOCK_FOREIGN, MEANS_NOTHING, NULL},
+    {CS_MSG_KEY_FILE_UNUSABLE, MEANS_NOTHING, NULL}, /* read as no key: a registration mends it */
     {CS_MSG_GET_REGISTER_FAILED, MEANS_NOTHING, NULL},
 };
 

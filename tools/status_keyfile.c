@@ -121,7 +121,7 @@ int status_key_fingerprint(const char *key, char *out, size_t size)
 static void check_key(struct apikey_check *c, const char *host)
 {
     (void)host;
-    char key[ZAVO_CLOUD_SERVICE_KEY_SIZE], fingerprint[16], why[PATH_MAX + 256];
+    char key[ZAVO_KEY_READ_SIZE], fingerprint[16], why[PATH_MAX + 256];
     memset(key, 0, sizeof(key));
     /* Read as the library reads it: by the path it follows, of a regular
      * file it may read, never waiting on a FIFO.  A plain open of the key
@@ -146,8 +146,17 @@ static void check_key(struct apikey_check *c, const char *host)
     }
     close(fd);
     int found = ZALIBFileGetKeyValue(kp.path, ZAVO_KEY_NAME, key, sizeof(key), 0);
+    enum zavo_key_fit fit = found > 0 ? zavo_read_key_fit(key) : ZAVO_KEY_EMPTY;
     if (found <= 0)
         status_say(c, 1, "no key is stored in " ZAVO_KEY_FILE);
+    else if (fit == ZAVO_KEY_TOO_LONG || fit == ZAVO_KEY_UNKEEPABLE)
+        /* Written by someone else: the library hands it to nobody and
+         * reads it as no key, so the next registration replaces it. */
+        status_fail(c, "key-unusable",
+                    ZAVO_KEY_FILE " holds a key no registration would store (%s), which get "
+                                  "reads as no key; zavo-apikey register replaces it",
+                    fit == ZAVO_KEY_TOO_LONG ? "longer than 1023 characters"
+                                             : "a control character, a quote or a NUL in it");
     else if (key[0] == '\0')
         /* Written by someone else (the library never stores it), perhaps
          * to mean "no cloud": get takes it as the answer and never

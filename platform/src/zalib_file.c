@@ -11,6 +11,7 @@
 #include <string.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -181,6 +182,9 @@ static int range_lock(int fd, short type)
 
 /* What the getter reads in one go; a larger file is read line by line. */
 #define ONE_READ 4096
+/* What a device writes whole or not at all: one sector of the smallest size
+ * a block device has. */
+#define DEVICE_SECTOR 512
 
 int ZALIBFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flag)
 {
@@ -461,18 +465,134 @@ static char *resolve_final(const char *path)
     return NULL;
 }
 
+/* The names of fd's extended attributes (NUL-separated, *len bytes), a heap
+ * copy, or NULL with *len 0 for none or a file system that keeps none.
+ * Returns 0, or -1 when they cannot be listed. */
+static int list_xattrs(int fd, char **names, ssize_t *len)
+{
+    *names = NULL;
+    *len = 0;
+    for (;;) {
+        ssize_t n = flistxattr(fd, NULL, 0);
+        if (n < 0)
+            return errno == ENOTSUP ? 0 : -1;
+        if (n == 0)
+            return 0;
+        char *buf = malloc((size_t)n);
+        if (buf == NULL)
+            return -1;
+        ssize_t got = flistxattr(fd, buf, (size_t)n);
+        if (got >= 0) {
+            *names = buf;
+            *len = got;
+            return 0;
+        }
+        free(buf);
+        if (errno != ERANGE) /* ERANGE: one was added meanwhile */
+            return -1;
+    }
+}
+
+/* fd's value of the attribute `name`, a heap copy of *len bytes (never
+ * NULL when found), or NULL with *len -1 when it has none or it cannot be
+ * read. */
+static char *get_xattr(int fd, const char *name, ssize_t *len)
+{
+    for (;;) {
+        *len = fgetxattr(fd, name, NULL, 0);
+        if (*len < 0)
+            return NULL;
+        char *value = malloc((size_t)*len + 1);
+        if (value == NULL) {
+            *len = -1;
+            return NULL;
+        }
+        ssize_t got = fgetxattr(fd, name, value, (size_t)*len);
+        if (got >= 0) {
+            *len = got;
+            return value;
+        }
+        free(value);
+        if (errno != ERANGE) {
+            *len = -1;
+            return NULL;
+        }
+    }
+}
+
+static int name_in(const char *names, ssize_t len, const char *name)
+{
+    for (const char *p = names; p < names + len; p += strlen(p) + 1)
+        if (strcmp(p, name) == 0)
+            return 1;
+    return 0;
+}
+
+/* Gives the new file at to exactly the extended attributes of the old file
+ * at from: a device's ACL that lets a service read the key, a security
+ * label, a maker's mark, which a new file does not have; and takes away
+ * those that the new file has and the old one had not (an ACL inherited
+ * from the directory), so that a store changes nobody's access to the key.
+ * A value the new file has already is left as it is (a label the caller
+ * may not set but that the directory gave it anyway).  Returns 0, or -1
+ * when one cannot be given or taken away: the file is then rewritten in
+ * place, which keeps them all. */
+static int copy_xattrs(int from, int to)
+{
+    char *old_names = NULL, *new_names = NULL;
+    ssize_t old_len = 0, new_len = 0;
+    int rc = list_xattrs(from, &old_names, &old_len) == 0 &&
+                     list_xattrs(to, &new_names, &new_len) == 0
+                 ? 0
+                 : -1;
+    for (const char *name = old_names; rc == 0 && name < old_names + old_len;
+         name += strlen(name) + 1) {
+        ssize_t want_len, have_len;
+        char *want = get_xattr(from, name, &want_len);
+        char *have = get_xattr(to, name, &have_len);
+        if (want == NULL)
+            rc = -1;
+        else if ((have == NULL || have_len != want_len || memcmp(have, want, (size_t)want_len) != 0) &&
+                 fsetxattr(to, name, want, (size_t)want_len, 0) != 0)
+            rc = -1;
+        free(want);
+        free(have);
+    }
+    for (const char *name = new_names; rc == 0 && name < new_names + new_len;
+         name += strlen(name) + 1)
+        if (!name_in(old_names, old_len, name) && fremovexattr(to, name) != 0 && errno != ENODATA)
+            rc = -1;
+    free(old_names);
+    free(new_names);
+    return rc;
+}
+
+/* The old file at final, opened to read its extended attributes: the very
+ * file whose content and status were read, not one put there since. */
+static int open_old(const char *final, const struct stat *old)
+{
+    int fd = open(final, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != old->st_dev || st.st_ino != old->st_ino)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 /* Replaces final by a new file of that content made beside it: a temporary
  * file in the same directory, written, synced and renamed over final, with
- * old's mode and owner (0600 when there is no old file), then the directory
- * and the file synced again.  The order is what a power cut needs: the new file's data is on
- * the device before the rename names it, so no crash can leave the name on
+ * old's mode, owner and extended attributes (0600 when there is no old
+ * file), then the directory and the file synced again.  The order is what
+ * a power cut needs: the new file's data is on the device before the
+ * rename names it, so no crash can leave the name on
  * an empty file, and the store returns only once the rename itself is on
  * the device.  Returns 0, -1 with final untouched (or, when only the last
  * sync failed, with the new file in place but perhaps not yet on the
  * device), or 1, also with final untouched, when no file can be put in its
  * place by a rename: its directory takes no new file (read-only, not
- * writable), final is a mount point, or its group is one the caller cannot
- * give a new file. */
+ * writable), final is a mount point, its group is one the caller cannot
+ * give a new file, or its extended attributes are. */
 static int replace_by_rename(const char *final, const struct stat *old, const TextBuf *content)
 {
     int rc = -1, fd = -1, dir_fd = -1;
@@ -496,6 +616,17 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
         if (errno == EPERM)
             rc = 1;
         goto out;
+    }
+    /* After the owner, whose change would take a capability away. */
+    if (old) {
+        int old_fd = open_old(final, old);
+        int copied = old_fd >= 0 && copy_xattrs(old_fd, fd) == 0;
+        if (old_fd >= 0)
+            close(old_fd);
+        if (!copied) {
+            rc = 1;
+            goto out;
+        }
     }
     if (write_all(fd, content->data, content->len, 0) != 0 || fsync(fd) != 0)
         goto out;
@@ -524,14 +655,16 @@ static int replace_by_rename(const char *final, const struct stat *old, const Te
     if (closed != 0)
         rc = -1;
 out:
+    /* A temporary file that was not renamed goes; one that cannot go (a
+     * directory that lets nothing be removed) is emptied first, so that no
+     * copy of the key stays beside the key file. */
+    if (tmp != NULL && unlink(tmp) != 0 && fd >= 0)
+        (void)ftruncate(fd, 0);
     if (fd >= 0)
         close(fd);
     if (dir_fd >= 0)
         close(dir_fd);
-    if (tmp != NULL) {
-        unlink(tmp);
-        free(tmp);
-    }
+    free(tmp);
     restore_cancel(cancel);
     return rc;
 }
@@ -595,11 +728,17 @@ static void cut_back(int fd, size_t len)
  * followed by what is left of the old.
  *
  * That one write must be one that a reader sees whole or not at all, and
- * that a device writes whole or not at all: it must lie in one aligned block
- * of ONE_READ bytes (the getter's read, a page, a file system block).  Small
- * files always do; in a larger file a new key of the old key's length does
- * (unless it straddles a block boundary), while one of another length moves
- * every line after it and is refused.  Returns 0, or -1 with the old content
+ * that a device writes whole or not at all.  The reader's part is the
+ * record lock; the device's is the place: a device writes one 512-byte
+ * sector whole, but a file system's block of several sectors only sector by
+ * sector, so that a power cut may leave the first sectors of the block new
+ * and the rest old (ext4 and xfs write an overwritten block in place; only
+ * a file system that journals or copies the data would bring the block back
+ * whole).  The bytes that change must therefore lie in one aligned sector
+ * (and with it in one block of the getter's read).  Small keys near the
+ * start of the file do; elsewhere a new key of the old key's length does
+ * unless its line crosses a sector boundary, while one of another length
+ * moves every line after it: both of those are refused.  Returns 0, or -1 with the old content
  * in the file (a failed write is undone as far as the file takes it; a failed
  * sync leaves the new content, which may not be on the device). */
 static int rewrite_in_place(const char *final, const struct stat *old_st, const TextBuf *old,
@@ -607,7 +746,7 @@ static int rewrite_in_place(const char *final, const struct stat *old_st, const 
 {
     size_t from, to;
     changed_range(old, content, &from, &to);
-    if (from < to && from / ONE_READ != (to - 1) / ONE_READ)
+    if (from < to && from / DEVICE_SECTOR != (to - 1) / DEVICE_SECTOR)
         return -1;
     /* Not through a link put there since, and never waiting for a FIFO's
      * reader; it must be the very file whose content was read. */

@@ -51,7 +51,25 @@ FILE_SYSTEMS = {
     # would mount a partition holding its key.
     "f2fs": (["mkfs.f2fs", "-q", "-f"], "128M", "f2fs", "", ["fsck.f2fs", "--dry-run", "-f"]),
     "vfat": (["mkfs.fat"], "64M", "vfat", "fmask=0177,dmask=0022", ["fsck.fat", "-n"]),
+    # Not in the default list: mount modes and layouts devices may have.
+    # ext2 has no journal (a device repairs it at boot, as vfat); ext3 is
+    # ext4's driver on a file system without extents; the asynchronous
+    # commit writes the commit block without waiting for the journal's
+    # blocks, trusting their checksums; xfs with its smallest log.
+    "ext2": (["mkfs.ext2", "-q", "-F"], "32M", "ext2", "", EXT4_FSCK),
+    "ext3": (["mkfs.ext3", "-q", "-F"], "32M", "ext3", "", EXT4_FSCK),
+    # (which ext4 allows with data=writeback only)
+    "ext4-asynccommit": (EXT4_MKFS, "32M", "ext4", "data=writeback,journal_checksum,journal_async_commit",
+                         EXT4_FSCK),
+    "xfs-smalllog": (["mkfs.xfs", "-q", "-f", "-l", "size=1368b"], "300M", "xfs", "", ["xfs_repair", "-n"]),
 }
+# The file systems without a journal: the repair a device runs on them at
+# boot, before mounting, and whether the key must read the same before it.
+# vfat's must (its dirty state mounts and reads as it stands); ext2 may
+# show a directory entry whose inode a power cut kept from the disk, which
+# only the repair takes away, so ext2 is judged as the device finds it
+# after the repair.
+REPAIRED_AT_BOOT = {"vfat": (["fsck.fat", "-a"], True), "ext2": (["e2fsck", "-fy"], False)}
 # The primary superblock of the file systems that keep it in more than one
 # 512-byte sector ([start, end) bytes), and what a device runs at boot to
 # recover from one torn there (the image appended): e2fsck falls back on a
@@ -61,6 +79,8 @@ FILE_SYSTEMS = {
 # keeps two copies and mounts from the good one.)
 SUPERBLOCKS = {
     "ext4": ((1024, 2048), ["e2fsck", "-fy"]),
+    "ext3": ((1024, 2048), ["e2fsck", "-fy"]),
+    "ext2": ((1024, 2048), ["e2fsck", "-fy"]),
     "btrfs": ((65536, 69632), ["btrfs", "rescue", "super-recover", "-y"]),
 }
 PATHS = {
@@ -435,16 +455,19 @@ def observe(fs, image, mnt, tools):
     complaints = fsck_complaints(fs, image, r.stdout)
     if r.returncode == 0 or not complaints:
         return "key", got, False
-    if fs != "vfat":
+    if fs not in REPAIRED_AT_BOOT:
         return "bad", f"{fsck[0]} finds it damaged: {'; '.join(complaints)[:300]}"
     # No journal: what a power cut leaves, the device's fsck at boot
     # repairs (lost clusters, a file longer than its clusters).  The key
     # must be the same before that repair and after it.
-    run(["fsck.fat", "-a", image], check=False)
+    repair, same_before = REPAIRED_AT_BOOT[fs]
+    run(repair + [image], check=False)
     again, why = read_state(fstype, opts, image, mnt, tools)
-    if again != got:
-        return "bad", f"reads {got!r}, and {again!r} once fsck.fat repaired it"
-    return "key", got, True
+    if again is None:
+        return "bad", f"does not mount once {repair[0]} repaired it: {why}"
+    if same_before and again != got:
+        return "bad", f"reads {got!r}, and {again!r} once {repair[0]} repaired it"
+    return "key", again, True
 
 
 def judge(seen, old, new, returned):
@@ -718,8 +741,10 @@ def main():
         print(f"powercut: {fs}: {checked} distinct images checked in {time.monotonic() - started:.0f} s",
               flush=True)
         if repaired:
-            print(f"powercut: {fs}: {repaired} of these images needed fsck's repair "
-                  "(the key the same before and after it)", flush=True)
+            judged = ("the key the same before and after it" if REPAIRED_AT_BOOT[fs][1]
+                      else "each judged as the repair left it")
+            print(f"powercut: {fs}: {repaired} of these images needed fsck's repair ({judged})",
+                  flush=True)
     return 1 if failed else 0
 
 
