@@ -800,6 +800,64 @@ TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistration
     EXPECT_EQ(lines.size(), 1u) << Describe(lines);
 }
 
+// Another user who forges the mark: a descriptor of a root-owned file it
+// may open, flocked and at the mark's position, kept by a set-user-ID root
+// program it then becomes (the flock's taker keeps its pid through execve,
+// so /proc/locks names that program, which runs as root).  It is no
+// registration: a registration comes straight in, and names nobody.
+TEST_F(KeyLockTest, AnotherUsersForgedMarkInASetUidProgramStopsNoRegistration)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    const char *suid_sleep = "/tmp/suid-sleep";
+    ASSERT_EQ(Shell(std::string("install -o 0 -g 0 -m 4755 /bin/sleep ") + suid_sleep), 0);
+    struct Case {
+        const char *what;
+        const char *file;  // a root-owned file uid 4321 may open
+        const char *mode;  // how it opens it
+        std::function<void()> set_up;
+    };
+    const Case cases[] = {
+        {"a root file it may read, opened for reading", "/etc/passwd", "r", [] {}},
+        {"a root file anyone may write, opened for reading and writing", "/run/shared.lock",
+         "r+", [] { WriteFile("/run/shared.lock", "", 0666); }},
+    };
+    const std::string forge =
+        "import fcntl, os, sys\n"
+        "f = open(sys.argv[1], sys.argv[2])\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "os.lseek(f.fileno(), " + std::to_string(0x5A41504BLL) + ", os.SEEK_SET)\n"
+        "os.set_inheritable(f.fileno(), True)\n"
+        "os.execv(sys.argv[3], [sys.argv[3], '600'])\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetDevice(id_);
+        server::Reset();
+        c.set_up();
+        Process forger(AsUser(kOtherUid, {"/usr/bin/python3", "-c", forge, c.file, c.mode,
+                                          suid_sleep}));
+        ASSERT_TRUE(WaitFor([&] { return ProcFile(forger.pid(), "comm") == "suid-sleep\n"; }));
+        std::string status = ProcFile(forger.pid(), "status");
+        if (status.find("\nUid:\t" + std::to_string(kOtherUid) + "\t0\t") == std::string::npos)
+            GTEST_SKIP() << "set-user-ID programs gain nothing in this sandbox";
+        ASSERT_NE(ReadFile("/proc/locks").find(" " + std::to_string(forger.pid()) + " "),
+                  std::string::npos)
+            << "the forger holds no flock";
+
+        Process caller = Caller("register");
+        ASSERT_TRUE(caller.EndsWithin(10)) << "the forged mark kept the registration out";
+        auto out = Output(caller);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        EXPECT_EQ(server::CountRequests("register"), 1u);
+        auto lines = Logs();
+        EXPECT_TRUE(lines.empty()) << Describe(lines);
+        kill(forger.pid(), SIGKILL);
+        (void)forger.Finish();
+    }
+    RemoveFile(suid_sleep);
+    RemoveFile("/run/shared.lock");
+}
+
 // A service killed while it registers, whose worker it had forked (not
 // exec'd) meanwhile: the worker shares the locked descriptor and so keeps the
 // flock.  /proc/locks lists a flock only while the process that took it
