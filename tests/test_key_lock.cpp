@@ -857,7 +857,7 @@ TEST_F(KeyLockTest, AnotherUsersForgedMarkInASetUidProgramStopsNoRegistration)
         "import fcntl, os, sys\n"
         "f = open(sys.argv[1], sys.argv[2])\n"
         "fcntl.flock(f, fcntl.LOCK_EX)\n"
-        "os.lseek(f.fileno(), " + std::to_string(0x5A41504BLL) + ", os.SEEK_SET)\n"
+        "os.lseek(f.fileno(), " + std::to_string(kLockMark) + ", os.SEEK_SET)\n"
         "os.set_inheritable(f.fileno(), True)\n"
         "os.execv(sys.argv[3], [sys.argv[3], '600'])\n";
     for (const Case &c : cases) {
