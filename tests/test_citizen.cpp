@@ -116,7 +116,9 @@ class CallThread {
         auto *t = static_cast<CallThread *>(self);
         t->tid_ = gettid();
         int type;
+        // Services do call with it; the library must outlive them doing so.
         if (t->asynchronous_)
+            // NOLINTNEXTLINE(cert-pos47-c,concurrency-thread-canceltype-asynchronous)
             pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
         t->rc_ = t->call_(t->key_);
         if (t->asynchronous_)
