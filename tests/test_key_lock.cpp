@@ -1146,6 +1146,31 @@ TEST_P(ExecdProgramTest, HoldsTheSemaphoreButStopsNoOne)
     EXPECT_TRUE(lines.empty()) << Describe(lines);
 }
 
+// The same program, and a caller in a PID namespace of its own: the count's
+// last operation shows it pid 0, a holder it cannot look at, and it waits
+// for as long as the program runs.  Disabled: a holder this namespace
+// cannot see can only be told by what this namespace can read, and
+// nothing here shows whether the program holds a lock's descriptor; a
+// deadline for unseen holders, or a mark the kernel shows across
+// namespaces, is a design decision.
+TEST_F(KeyLockTest, DISABLED_AnExecdHolderStopsNoCallerInAChildPidNamespace)
+{
+    HangingRegister();
+    pid_t service = fork();
+    if (service == 0) {
+        RegisterOnAnotherThread();
+        execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitFor([&] { return ProcFile(service, "comm") == "sleep\n"; }));
+    Process caller({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", ZAVO_TEST_CALLER,
+                    "register", "1"});
+    EXPECT_TRUE(caller.EndsWithin(10)) << "the caller waits for the program";
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     KeyLock, ExecdProgramTest,
     testing::Values(ExecdProgram{"Sleep", {"/bin/sleep", "600"}, "sleep"},
