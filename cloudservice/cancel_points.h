@@ -40,4 +40,37 @@ class CancelHeld {
     int caller_state_ = PTHREAD_CANCEL_ENABLE;
 };
 
+// The caller's cancel type, held deferred for the whole of one exported
+// call, from its first statement.  With asynchronous cancellation a cancel
+// could act anywhere, inside malloc or libcurl included; and a CancelHeld
+// that gave back an enabled state under the asynchronous type would act
+// the pending cancel inside its destructor, where an unwind aborts the
+// process.  The type is given back by Return(), an ordinary call on the
+// export's way out: a cancel that came during the call acts there, with
+// everything given back.  A thread that unwinds through the export is
+// ending: its type needs nothing back.
+class CallerCancelType {
+  public:
+    CallerCancelType() { (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &caller_type_); }
+    CallerCancelType(const CallerCancelType &) = delete;
+    CallerCancelType &operator=(const CallerCancelType &) = delete;
+
+    template <typename T>
+    T Return(T result) const
+    {
+        int ignored;
+        (void)pthread_setcanceltype(caller_type_, &ignored);
+        return result;
+    }
+
+    void Return() const
+    {
+        int ignored;
+        (void)pthread_setcanceltype(caller_type_, &ignored);
+    }
+
+  private:
+    int caller_type_ = PTHREAD_CANCEL_DEFERRED;
+};
+
 #endif

@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "api_key_internal.h"
+#include "cancel_points.h"
 #include "cloudservice_log.h"
 
 namespace {
 constexpr char kLogSource[] = "get_api_key";
-}
 
-extern "C" int ZAVOCloudServiceGetApiKey(char *key, int allow_register)
+int GetApiKey(char *key, int allow_register)
 {
     if (key == nullptr)
         return -1;
@@ -32,4 +32,12 @@ extern "C" int ZAVOCloudServiceGetApiKey(char *key, int allow_register)
             CS_LOG(LOG_DEBUG, CS_MSG_GET_REGISTER_FAILED);
     }
     return key[0] != '\0' ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" int ZAVOCloudServiceGetApiKey(char *key, int allow_register)
+{
+    CallerCancelType type;
+    return type.Return(GetApiKey(key, allow_register));
 }

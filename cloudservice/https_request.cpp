@@ -429,14 +429,18 @@ int HttpsRequestSendLimited(const CloudServiceHttpsRequest *request,
 extern "C" int ZAVOCloudServiceHttpsRequestSend(const CloudServiceHttpsRequest *request,
                                                 CloudServiceHttpsResponse *response)
 {
-    return HttpsRequestSendLimited(request, response, 0);
+    CallerCancelType type;
+    return type.Return(HttpsRequestSendLimited(request, response, 0));
 }
 
 extern "C" void ZAVOCloudServiceHttpsResponseFree(CloudServiceHttpsResponse *response)
 {
+    // free is no place for an asynchronous cancel either.
+    CallerCancelType type;
     if (response == nullptr)
-        return;
+        return type.Return();
     free(response->body);
     response->body = nullptr;
     response->status = 0;
+    type.Return();
 }

@@ -141,10 +141,40 @@ DIR *zavo_proc_fd_dir(pid_t pid)
 
 /* Whether a process whose /proc directory belongs to `uid` may run a
  * registration of `euid`'s: /proc/PID belongs to the process's effective
- * uid, or to root when the process is not dumpable. */
+ * uid. */
 static int trusted_owner(uid_t uid, uid_t euid)
 {
     return uid == 0 || uid == euid;
+}
+
+/* Whether every uid of the thread whose /proc directory is open at dir_fd,
+ * real, effective, saved and file system, is root's or `euid`'s, as a
+ * registration of `euid`'s runs.  The effective uid alone does not tell:
+ * another user's program that became a set-user-ID root program runs as
+ * root, keeping its caller's real uid and every descriptor its caller
+ * opened, marked and locked before the execve.  1 yes, 0 no, -1 when it
+ * cannot be read. */
+static int runs_only_as(int dir_fd, uid_t euid)
+{
+    int fd = openat(dir_fd, "status", O_RDONLY | O_CLOEXEC);
+    FILE *fp = fd >= 0 ? fdopen(fd, "re") : NULL;
+    if (fp == NULL) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    char line[256];
+    int trusted = -1;
+    while (trusted < 0 && fgets(line, sizeof(line), fp) != NULL) {
+        unsigned long ids[4];
+        if (sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+            continue;
+        trusted = 1;
+        for (int i = 0; i < 4; i++)
+            trusted = trusted && trusted_owner((uid_t)ids[i], euid);
+    }
+    fclose(fp);
+    return trusted;
 }
 
 /* What the fdinfo of descriptor `fd` of the process whose /proc directory
@@ -194,7 +224,8 @@ int zavo_proc_runs_registration(pid_t pid, uid_t euid, int flocked, const struct
     /* Another user's process runs no registration of euid's, and is not
      * read at all, however many descriptors it has. */
     struct stat owner;
-    if (fstat(proc_fd, &owner) != 0 || !trusted_owner(owner.st_uid, euid)) {
+    if (fstat(proc_fd, &owner) != 0 || !trusted_owner(owner.st_uid, euid) ||
+        runs_only_as(proc_fd, euid) == 0) {
         close(proc_fd);
         return 0;
     }

@@ -62,7 +62,8 @@ int zavo_proc_has_file_open(pid_t pid, const struct stat *file);
 #define ZAVO_LOCK_MARK 0x5A41504BLL
 
 /* Whether process `pid` runs a registration of uid `euid`: it is a process
- * of root or of `euid`, and has a descriptor that carries ZAVO_LOCK_MARK on
+ * every uid of which (real, effective, saved, file system) is root's or
+ * `euid`'s, and has a descriptor that carries ZAVO_LOCK_MARK on
  * a regular file of `euid` (the only files a registration of `euid` locks);
  * with `flocked`, one that holds an exclusive flock too.  `skip`, when not
  * NULL, is a file whose descriptors do not count.  1 yes, 0 no (also for a

@@ -320,23 +320,29 @@ int RegisterApiKey(char *key, const KeyFileSeen *seen)
 
 extern "C" int ZAVOCloudServiceValidateApiKey(char *key)
 {
+    CallerCancelType type;
     if (key == nullptr)
-        return -1;
+        return type.Return(-1);
     // The device identity is read in the platform's C code before the
     // transfer: the whole call runs uncancelled, a pending cancel acting
     // before it starts (a transfer bounds the wait).
-    CancelHeld cancel;
-    cancel.Honour();
-    return ValidateApiKey(key);
+    int rc;
+    {
+        CancelHeld cancel;
+        cancel.Honour();
+        rc = ValidateApiKey(key);
+    }
+    return type.Return(rc);
 }
 
 extern "C" int ZAVOCloudServiceRegisterApiKey(char *key)
 {
+    CallerCancelType type;
     if (key == nullptr)
-        return -1;
+        return type.Return(-1);
     int rc = RegisterApiKey(key);
     // After the unlock nothing is half-done: a cancel that came while the
     // lock was held acts now.
     pthread_testcancel();
-    return rc;
+    return type.Return(rc);
 }

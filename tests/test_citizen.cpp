@@ -64,8 +64,10 @@ std::set<std::string> ConnectionsToTheServer()
 // size a service might give it (0: the default), to be joined or cancelled.
 class CallThread {
   public:
-    explicit CallThread(std::function<int(char *)> call, size_t stack_size = 0)
-        : call_(std::move(call))
+    // `asynchronous`: the thread calls with the asynchronous cancel type.
+    explicit CallThread(std::function<int(char *)> call, size_t stack_size = 0,
+                        bool asynchronous = false)
+        : call_(std::move(call)), asynchronous_(asynchronous)
     {
         memset(key_, 'X', sizeof(key_));
         pthread_attr_t attr;
@@ -113,7 +115,14 @@ class CallThread {
     {
         auto *t = static_cast<CallThread *>(self);
         t->tid_ = gettid();
+        int type;
+        // Services do call with it; the library must outlive them doing so.
+        if (t->asynchronous_)
+            // NOLINTNEXTLINE(cert-pos47-c,concurrency-thread-canceltype-asynchronous)
+            pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
         t->rc_ = t->call_(t->key_);
+        if (t->asynchronous_)
+            pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
         // A cancel the call left pending acts here, as at any cancellation
         // point of a service after the call.
         pthread_testcancel();
@@ -121,6 +130,7 @@ class CallThread {
     }
 
     std::function<int(char *)> call_;
+    bool asynchronous_ = false;
     pthread_t thread_{};
     bool started_ = false;
     bool joined_ = false;
@@ -161,11 +171,13 @@ int SendClientRequest(CloudServiceHttpsResponse *response)
 // The exported client; the reply's status is returned (0 when none came).
 int ClientCall(char *)
 {
-    CloudServiceHttpsResponse response = {0, 0, nullptr};
+    // Freed also when a cancel acts on the way out of the request.
+    struct Response : CloudServiceHttpsResponse {
+        Response() : CloudServiceHttpsResponse{0, 0, nullptr} {}
+        ~Response() { ZAVOCloudServiceHttpsResponseFree(this); }
+    } response;
     int rc = SendClientRequest(&response);
-    long status = response.status;
-    ZAVOCloudServiceHttpsResponseFree(&response);
-    return rc == 0 ? static_cast<int>(status) : -1;
+    return rc == 0 ? static_cast<int>(response.status) : -1;
 }
 
 class CitizenTest : public SandboxTest {
@@ -280,7 +292,10 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferFinishesItAndReleasesEverythi
     // libcurl is never unwound through: the transfer runs to its end (here
     // a slow answer; at worst its time-outs), and the cancel acts after it,
     // inside the register operation once the lock is given back, else once
-    // the call has returned.
+    // the call has returned.  A caller of the asynchronous cancel type has
+    // it act on the way out of the call, everything given back, its result
+    // with it: never inside libcurl, the store or a destructor (an unwind
+    // from one aborts the process).
     struct Case {
         const char *name;
         int (*call)(char *);
@@ -296,7 +311,9 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferFinishesItAndReleasesEverythi
         {"get, registering", GetRegisterCall, "register", false, true, 0},
         {"register, validating under the lock", RegisterCall, "validate", true, true, -2},
     };
+    for (bool asynchronous : {false, true})
     for (const Case &c : cases) {
+        SCOPED_TRACE(asynchronous ? "asynchronous cancel type" : "deferred cancel type");
         ResetDevice(id_);
         server::Reset();
         if (c.key_stored)
@@ -304,7 +321,7 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferFinishesItAndReleasesEverythi
         std::vector<std::string> fds_before = DescriptorsWithTheLogOpen();
         server::Push(server::Delayed(c.slow, 1.5));
         {
-            CallThread call(c.call);
+            CallThread call(c.call, 0, asynchronous);
             ASSERT_TRUE(WaitFor([&] { return server::CountRequests(c.slow) == 1; })) << c.name;
             if (c.takes_lock) {
                 EXPECT_EQ(LockSemaphoreCount(), 0) << c.name << ": the call holds the lock";
@@ -313,7 +330,7 @@ TEST_F(CitizenTest, ACallCancelledDuringItsTransferFinishesItAndReleasesEverythi
             bool cancelled = false;
             ASSERT_TRUE(call.Join(20, &cancelled)) << c.name << ": the cancelled call never ended";
             EXPECT_TRUE(cancelled) << c.name << ": the cancel was lost";
-            EXPECT_EQ(call.rc(), c.rc) << c.name;
+            EXPECT_EQ(call.rc(), asynchronous ? -2 : c.rc) << c.name;
         }
         // The lock, the connection, the key file's descriptor: all given back.
         EXPECT_EQ(LockSemaphoreCount(), c.takes_lock ? 1 : -1) << c.name;

@@ -66,13 +66,17 @@ class KeyLockTest : public SandboxTest {
     // A registration whose key path `change` alters while it waits `delay` s
     // for its answer, and a second caller that comes then: the first stores
     // nothing, the second registers, and only once the first had its answer.
-    void ExpectAPathChangeLetsNoSecondIn(const std::function<void()> &change, double delay)
+    // The second runs its caller under `wrapper` when one is given.
+    void ExpectAPathChangeLetsNoSecondIn(const std::function<void()> &change, double delay,
+                                         std::vector<std::string> wrapper = {})
     {
         server::Push(server::Delayed("register", delay));
         Process first = Caller("register");
         ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         change();
-        Process second = Caller("register");
+        for (const char *arg : {ZAVO_TEST_CALLER, "register", "1"})
+            wrapper.push_back(arg);
+        Process second(wrapper);
         ASSERT_TRUE(first.EndsWithin(20));
         ASSERT_TRUE(second.EndsWithin(20));
         auto out = Output(first);
@@ -88,6 +92,9 @@ class KeyLockTest : public SandboxTest {
         EXPECT_GE(requests[1].time, requests[0].time + delay)
             << "the second caller's request reached the server before the first had its answer";
     }
+
+    bool ExpectWithTheTableFullARenameLetsNoSecondIn(std::vector<std::string> wrapper,
+                                                     std::vector<LogLine> *lines);
 
     // Each caller ends within 20 s, having printed the server's key alone.
     void ExpectEachGetsTheServerKey(std::vector<Process> &callers)
@@ -695,23 +702,33 @@ TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
 // With no set to be had, only the flock excludes: a file renamed over the
 // key file while the holder waits for its answer leaves the holder's flock
 // on the old file, and the next caller's flock of the new one must still
-// wait for the holder.
-TEST_F(KeyLockTest, WithTheTableFullAKeyFileRenamedOverUnderTheHolderLetsNoSecondIn)
+// wait for the holder.  False when the sandbox cannot fill the table.
+bool KeyLockTest::ExpectWithTheTableFullARenameLetsNoSecondIn(std::vector<std::string> wrapper,
+                                                              std::vector<LogLine> *lines)
 {
-    SKIP_WITHOUT_OTHER_USERS();
     std::string limits = SetSemaphoreLimits("250 32000 32 16");
     if (limits.empty())
-        GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
-    ASSERT_EQ(RunAsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, "fill"}), 0);
-
+        return false;
+    EXPECT_EQ(RunAsUser(kOtherUid, {ZAVO_TEST_MAKE_SEM_SET, "fill"}), 0);
     const std::string key_file = kKeyFile;
     ExpectAPathChangeLetsNoSecondIn(
         [&] {
             WriteFile(key_file + ".new", "", 0600);
             ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
         },
-        3.0);
-    auto lines = Logs();
+        3.0, std::move(wrapper));
+    *lines = Logs();
+    EXPECT_EQ(Shell("ipcrm --all=sem"), 0);
+    EXPECT_FALSE(SetSemaphoreLimits(limits).empty());
+    return true;
+}
+
+TEST_F(KeyLockTest, WithTheTableFullAKeyFileRenamedOverUnderTheHolderLetsNoSecondIn)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    std::vector<LogLine> lines;
+    if (!ExpectWithTheTableFullARenameLetsNoSecondIn({}, &lines))
+        GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
     EXPECT_EQ(CountLines(lines, LOG_ERR,
                          "get semaphore failed, errno: 28: going on under the file lock alone"),
               2)
@@ -727,9 +744,24 @@ TEST_F(KeyLockTest, WithTheTableFullAKeyFileRenamedOverUnderTheHolderLetsNoSecon
         CountLines(lines, LOG_ERR, "key file changed while locked: the new key is not stored"), 1)
         << Describe(lines);
     EXPECT_EQ(lines.size(), 4u) << Describe(lines);
+}
 
-    EXPECT_EQ(Shell("ipcrm --all=sem"), 0);
-    EXPECT_FALSE(SetSemaphoreLimits(limits).empty());
+// The same with the second caller in a PID namespace of its own, with its
+// own /proc, as a containerised service sharing the device's /etc and IPC:
+// /proc/locks shows it the first's flock as pid 0, and the first is not told
+// from any other process's flock there.  It shows a second register request
+// while the first waits for its answer.  Disabled: an unseen taker's flock
+// cannot be told from a parent namespace's daemon locking its pid file, so
+// waiting for every pid-0 flock would stop such a caller for good; telling
+// them apart (the namespace's init, or a mark visible across namespaces)
+// is a design decision.
+TEST_F(KeyLockTest, DISABLED_WithTheTableFullACallerInAChildPidNamespaceLetsNoSecondIn)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    std::vector<LogLine> lines;
+    if (!ExpectWithTheTableFullARenameLetsNoSecondIn(
+            {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}, &lines))
+        GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
 }
 
 TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
@@ -798,6 +830,64 @@ TEST_F(KeyLockTest, AnotherUsersFlockOnTheKeyFileIsNamedOnceWhileTheRegistration
         lines.push_back(l);
     EXPECT_EQ(CountLines(lines, LOG_ERR, named), 1) << Describe(lines);
     EXPECT_EQ(lines.size(), 1u) << Describe(lines);
+}
+
+// Another user who forges the mark: a descriptor of a root-owned file it
+// may open, flocked and at the mark's position, kept by a set-user-ID root
+// program it then becomes (the flock's taker keeps its pid through execve,
+// so /proc/locks names that program, which runs as root).  It is no
+// registration: a registration comes straight in, and names nobody.
+TEST_F(KeyLockTest, AnotherUsersForgedMarkInASetUidProgramStopsNoRegistration)
+{
+    SKIP_WITHOUT_OTHER_USERS();
+    const char *suid_sleep = "/tmp/suid-sleep";
+    ASSERT_EQ(Shell(std::string("install -o 0 -g 0 -m 4755 /bin/sleep ") + suid_sleep), 0);
+    struct Case {
+        const char *what;
+        const char *file;  // a root-owned file uid 4321 may open
+        const char *mode;  // how it opens it
+        std::function<void()> set_up;
+    };
+    const Case cases[] = {
+        {"a root file it may read, opened for reading", "/etc/passwd", "r", [] {}},
+        {"a root file anyone may write, opened for reading and writing", "/run/shared.lock",
+         "r+", [] { WriteFile("/run/shared.lock", "", 0666); }},
+    };
+    const std::string forge =
+        "import fcntl, os, sys\n"
+        "f = open(sys.argv[1], sys.argv[2])\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "os.lseek(f.fileno(), " + std::to_string(kLockMark) + ", os.SEEK_SET)\n"
+        "os.set_inheritable(f.fileno(), True)\n"
+        "os.execv(sys.argv[3], [sys.argv[3], '600'])\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetDevice(id_);
+        server::Reset();
+        c.set_up();
+        Process forger(AsUser(kOtherUid, {"/usr/bin/python3", "-c", forge, c.file, c.mode,
+                                          suid_sleep}));
+        ASSERT_TRUE(WaitFor([&] { return ProcFile(forger.pid(), "comm") == "suid-sleep\n"; }));
+        std::string status = ProcFile(forger.pid(), "status");
+        if (status.find("\nUid:\t" + std::to_string(kOtherUid) + "\t0\t") == std::string::npos)
+            GTEST_SKIP() << "set-user-ID programs gain nothing in this sandbox";
+        ASSERT_NE(ReadFile("/proc/locks").find(" " + std::to_string(forger.pid()) + " "),
+                  std::string::npos)
+            << "the forger holds no flock";
+
+        Process caller = Caller("register");
+        ASSERT_TRUE(caller.EndsWithin(10)) << "the forged mark kept the registration out";
+        auto out = Output(caller);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "rc=0 key=" + ServerKey());
+        EXPECT_EQ(server::CountRequests("register"), 1u);
+        auto lines = Logs();
+        EXPECT_TRUE(lines.empty()) << Describe(lines);
+        kill(forger.pid(), SIGKILL);
+        (void)forger.Finish();
+    }
+    RemoveFile(suid_sleep);
+    RemoveFile("/run/shared.lock");
 }
 
 // A service killed while it registers, whose worker it had forked (not
@@ -1054,6 +1144,31 @@ TEST_P(ExecdProgramTest, HoldsTheSemaphoreButStopsNoOne)
     EXPECT_EQ(LockSemaphoreCount(), 1);
     lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
+}
+
+// The same program, and a caller in a PID namespace of its own: the count's
+// last operation shows it pid 0, a holder it cannot look at, and it waits
+// for as long as the program runs.  Disabled: a holder this namespace
+// cannot see can only be told by what this namespace can read, and
+// nothing here shows whether the program holds a lock's descriptor; a
+// deadline for unseen holders, or a mark the kernel shows across
+// namespaces, is a design decision.
+TEST_F(KeyLockTest, DISABLED_AnExecdHolderStopsNoCallerInAChildPidNamespace)
+{
+    HangingRegister();
+    pid_t service = fork();
+    if (service == 0) {
+        RegisterOnAnotherThread();
+        execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitFor([&] { return ProcFile(service, "comm") == "sleep\n"; }));
+    Process caller({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", ZAVO_TEST_CALLER,
+                    "register", "1"});
+    EXPECT_TRUE(caller.EndsWithin(10)) << "the caller waits for the program";
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

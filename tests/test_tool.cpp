@@ -1075,12 +1075,14 @@ pid_t LowerAndExit()
     return pid;
 }
 
-// This process's flock on the key file, for as long as it lives.
+// This process's flock on the key file, for as long as it lives, on a
+// descriptor at the lock's mark as a registration's.
 class HeldFlock {
   public:
     HeldFlock() : fd_(open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
         EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+        EXPECT_EQ(lseek(fd_, kLockMark, SEEK_SET), kLockMark);
     }
     ~HeldFlock() { close(fd_); }
 
@@ -1095,9 +1097,12 @@ class HeldFlock {
 // before it ended (a forked worker of a registration that was killed):
 // /proc/locks no longer lists such a flock.  Or one whose main thread has
 // ended (pthread_exit) while another of its threads holds the whole lock.
+// Or one that holds the semaphore and a flock of the key file through a
+// descriptor of its own, not a registration's: a program a registering
+// process exec'd, which locks the key file itself.
 class LockHolder {
   public:
-    enum How { kStopped, kZombie, kInherited, kLeaderEnded };
+    enum How { kStopped, kZombie, kInherited, kLeaderEnded, kNoRegistration };
     explicit LockHolder(How how)
     {
         int ready[2];
@@ -1113,7 +1118,8 @@ class LockHolder {
                 syscall(SYS_exit, 0);
             }
             int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            bool held = how == kInherited ? fd >= 0 && FlockedByAChildThatEnds(fd) : TakeLock();
+            bool held = how == kInherited ? fd >= 0 && FlockedByAChildThatEnds(fd)
+                                          : TakeLock(how != kNoRegistration);
             (void)!write(ready[1], held ? "1" : "0", 1);
             if (how == kZombie)
                 _exit(0);
@@ -1142,13 +1148,15 @@ class LockHolder {
     pid_t pid() const { return pid_; }
 
   private:
-    // The semaphore lowered with undo, then the flock, as a registration.
-    static bool TakeLock()
+    // The semaphore lowered with undo, then the flock, as a registration
+    // (on a descriptor at the mark when `marked`).
+    static bool TakeLock(bool marked = true)
     {
         int id = semget(kLockSemKey, 0, 0);
         struct sembuf op = {0, -1, SEM_UNDO};
         int fd = open(kKeyFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        return id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 && flock(fd, LOCK_EX) == 0;
+        return id >= 0 && semop(id, &op, 1) == 0 && fd >= 0 && flock(fd, LOCK_EX) == 0 &&
+               (!marked || lseek(fd, kLockMark, SEEK_SET) == kLockMark);
     }
 
     static bool FlockedByAChildThatEnds(int fd)
@@ -1348,6 +1356,16 @@ std::vector<StatusCase> StatusCases()
         {"the last holder a zombie",
          [](T) { MakeLockSet(2, 0600, 1); S::holder.reset(new LockHolder(LockHolder::kZombie)); }, "lock",
          true, "count 1 (free); last operated on by pid HOLDER (test_tool, zombie)"},
+        // The flock proves nothing: the holder has no registration's
+        // descriptor, and registrations go on without the count once the
+        // flock is free.
+        {"a set held by a program that flocks the key file itself",
+         [](T) {
+             MakeLockSet(2, 0600, 1);
+             S::holder.reset(new LockHolder(LockHolder::kNoRegistration));
+         },
+         "lock", false, "(held by pid HOLDER (test_tool, running), which runs no registration",
+         false, "", "semaphore-held-by-no-registration"},
         {"a wedged set", [](T) { MakeLockSet(2, 0600, 1); S::gone = LowerAndExit(); }, "lock", false,
          "count 0 (held), but nobody holds the key file's flock: wedged since pid "},
         {"a set that admits two", [](T) { MakeLockSet(2, 0600, 2); }, "lock", false,

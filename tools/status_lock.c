@@ -238,6 +238,9 @@ static void check_lock(struct apikey_check *c, const char *host)
     int waiters;
     pid_t holder = lock_flock_holder(&waiters);
     long held_for = lock_held_for(&s, &h);
+    /* By the library's own rule: a holder is a registration when it has a
+     * descriptor at the lock's mark, whoever holds the key file's flock. */
+    int runs = s.count == 0 ? zavo_proc_runs_registration(s.last_pid, geteuid(), 0, NULL) : -1;
     if (s.count > 1)
         status_fail(c, "semaphore-admits-many",
                     "%s: it admits %d holders at once; last operated on by %s", head, s.count,
@@ -246,6 +249,12 @@ static void check_lock(struct apikey_check *c, const char *host)
         status_say(c, 1, "%s (free); last operated on by %s", head, last);
     else if (s.ready == 0)
         status_say(c, 1, "%s: not yet given its first count; the next registration gives it", head);
+    else if (holder > 0 && runs == 0)
+        status_fail(c, "semaphore-held-by-no-registration",
+                    "%s (held by %s, which runs no registration: no descriptor of the key-file "
+                    "lock, as in a program a registering process exec'd); registrations wait while "
+                    "the key file's flock is held, then go on under it alone",
+                    head, last);
     else if (holder > 0 && held_problem(&h, problem, sizeof(problem)) != 0)
         status_fail(c, "semaphore-holder-stuck", "%s (held by %s for at most %ld s): %s", head,
                     last, held_for, problem);

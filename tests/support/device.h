@@ -12,6 +12,9 @@ namespace zt {
 
 constexpr const char *kKeyFile = "/etc/application_key.conf";
 constexpr int kLockSemKey = 0x5A41504B;  // the key every library version finds the lock by
+// The file position of every descriptor a registration holds the key file's
+// lock through, which shows it to be a registration's.
+constexpr long long kLockMark = 0x5A41504BLL;
 
 struct Identity {
     std::string serial = "ZV0123456789";
