@@ -746,24 +746,6 @@ TEST_F(KeyLockTest, WithTheTableFullAKeyFileRenamedOverUnderTheHolderLetsNoSecon
     EXPECT_EQ(lines.size(), 4u) << Describe(lines);
 }
 
-// The same with the second caller in a PID namespace of its own, with its
-// own /proc, as a containerised service sharing the device's /etc and IPC:
-// /proc/locks shows it the first's flock as pid 0, and the first is not told
-// from any other process's flock there.  It shows a second register request
-// while the first waits for its answer.  Disabled: an unseen taker's flock
-// cannot be told from a parent namespace's daemon locking its pid file, so
-// waiting for every pid-0 flock would stop such a caller for good; telling
-// them apart (the namespace's init, or a mark visible across namespaces)
-// is a design decision.
-TEST_F(KeyLockTest, DISABLED_WithTheTableFullACallerInAChildPidNamespaceLetsNoSecondIn)
-{
-    SKIP_WITHOUT_OTHER_USERS();
-    std::vector<LogLine> lines;
-    if (!ExpectWithTheTableFullARenameLetsNoSecondIn(
-            {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}, &lines))
-        GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
-}
-
 TEST_F(KeyLockTest, ASquatterRemakingASetUnderTheKeyStopsNoRegistration)
 {
     SKIP_WITHOUT_OTHER_USERS();
@@ -1144,31 +1126,6 @@ TEST_P(ExecdProgramTest, HoldsTheSemaphoreButStopsNoOne)
     EXPECT_EQ(LockSemaphoreCount(), 1);
     lines = Logs();
     EXPECT_TRUE(lines.empty()) << Describe(lines);
-}
-
-// The same program, and a caller in a PID namespace of its own: the count's
-// last operation shows it pid 0, a holder it cannot look at, and it waits
-// for as long as the program runs.  Disabled: a holder this namespace
-// cannot see can only be told by what this namespace can read, and
-// nothing here shows whether the program holds a lock's descriptor; a
-// deadline for unseen holders, or a mark the kernel shows across
-// namespaces, is a design decision.
-TEST_F(KeyLockTest, DISABLED_AnExecdHolderStopsNoCallerInAChildPidNamespace)
-{
-    HangingRegister();
-    pid_t service = fork();
-    if (service == 0) {
-        RegisterOnAnotherThread();
-        execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(service, 0);
-    ASSERT_TRUE(WaitFor([&] { return ProcFile(service, "comm") == "sleep\n"; }));
-    Process caller({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", ZAVO_TEST_CALLER,
-                    "register", "1"});
-    EXPECT_TRUE(caller.EndsWithin(10)) << "the caller waits for the program";
-    kill(service, SIGKILL);
-    waitpid(service, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
