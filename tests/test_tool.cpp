@@ -982,6 +982,40 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
                          "answered with HTTP status 503: \"busy\"\n");
 }
 
+// A service manager that does not read its notify socket (busy, or anyone
+// who set NOTIFY_SOCKET to a socket of their own) holds the tool up in no
+// way: a status line that cannot go now is dropped, the retries go on and
+// the command ends as soon as without one.
+TEST_F(ToolTest, ANotifySocketNobodyReadsHoldsNothingUp)
+{
+    const std::string name = "/run/zavo-test-full-notify";
+    NotifySocket notify(name);
+    // Filled as the kernel lets a sender fill it: datagrams until it says
+    // it would block.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, name.data(), name.size());
+    int sent = 0;
+    while (sendto(fd, "X", 1, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&sa),
+                  sizeof(sa)) == 1)
+        sent++;
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+    ASSERT_GT(sent, 0);
+
+    FailRegistrations(1);
+    Process p({"/usr/bin/env", "NOTIFY_SOCKET=" + name, ZAVO_TEST_TOOL, "get", "--register",
+               "--wait", "30", "--no-jitter"},
+              true);
+    ASSERT_TRUE(p.EndsWithin(15)) << "the tool waits for a notify socket nobody reads";
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_EQ(RegisterRequests(), 2);
+}
+
 // The record's directory is never written through when someone else could
 // have laid it out: a link planted in its place, or a directory others may
 // write.  The key is still obtained.
