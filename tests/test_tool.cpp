@@ -873,6 +873,34 @@ TEST_F(ToolTest, ARefusedDeviceIsOneErrLineThatNeedsAPersonAndASlowPace)
                          "HTTP status 403: errno 7, \"device blocked\"\n");
 }
 
+// A long pause between tries (the server's Retry-After, up to 300 s, or
+// the pace of a refusal) is said again at every interval, as a wait for
+// the lock is, so the command is never silent for longer; the repeats are
+// notices, never err.  The interval is shortened here to 1 s.
+TEST_F(ToolTest, ALongPauseBetweenTriesIsSaidAgainAtEveryInterval)
+{
+    const std::vector<Json::Value> answers = {
+        AnswerWith(503, {{"Retry-After", "300"}}),
+        server::For("register", server::Reply(403, "{\"errno\":7,\"error\":\"device blocked\"}")),
+    };
+    for (const Json::Value &answer : answers) {
+        RemoveFile(kKeyFile);
+        server::Reset();
+        server::Push(answer);
+        server::Push(answer);
+        Process::Result r = zt::Run({"/bin/sh", "-c",
+                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "
+                                     "\"$0\" get --register --wait 3 --no-jitter --notice-every 1",
+                                     ZAVO_TEST_TOOL});
+        EXPECT_TRUE(r.Exited(1)) << r.err;
+        EXPECT_GE(LinesWith(r.err, "<5>zavo-apikey: still without a key: trying again in "), 2)
+            << r.err;
+        EXPECT_EQ(LinesWith(r.err, "<3>"), answer["status"].asInt() == 403 ? 2 : 1)
+            << r.err;
+        EXPECT_EQ(RegisterRequests(), 2) << r.err;  // the last at the deadline
+    }
+}
+
 // While the tool retries, no line reaches syslog at err: the library's own
 // lines of each try come at warning; without retries they keep their
 // priority.

@@ -351,6 +351,26 @@ void note_single_try(int rc, const char *why)
     note_try(rc == 0 ? "key" : "failed", 1, -1, rc == 0 ? "" : bare_cause(why));
 }
 
+/* The pause before the next try, said again at every notice interval
+ * while it lasts: a pause the server asked for, or a refusal's pace, may
+ * last minutes, and the command is never silent for longer than a wait for
+ * the lock is.  A notice, as the lock's: nothing new has failed. */
+static void pause_saying(double seconds, const char *cause)
+{
+    double until = now_seconds() + seconds;
+    for (double left = seconds; left > 0; left = until - now_seconds()) {
+        if (left <= apikey_lock_notice_every) {
+            pause_for(left);
+            return;
+        }
+        pause_for(apikey_lock_notice_every);
+        left = until - now_seconds();
+        if (left <= 0)
+            return;
+        tool_say(LOG_NOTICE, "still without a key: trying again in %.0f s: %s", left, cause);
+    }
+}
+
 int get_register_waiting(char *key, long wait_seconds, int jitter, const char *host)
 {
     char cause[APIKEY_DETAIL], why[APIKEY_DETAIL], told[APIKEY_DETAIL] = "";
@@ -419,7 +439,7 @@ int get_register_waiting(char *key, long wait_seconds, int jitter, const char *h
         }
         note_try(kind == FAILED_REFUSED || kind == FAILED_MEND ? "refused" : "retrying", tries,
                  pause, bare_cause(why));
-        pause_for(pause);
+        pause_saying(pause, bare_cause(why));
     }
     apikey_log_floor(-1);
     return rc == 0 ? 0 : -1;
