@@ -873,6 +873,35 @@ TEST_F(ToolTest, ARefusedDeviceIsOneErrLineThatNeedsAPersonAndASlowPace)
                          "HTTP status 403: errno 7, \"device blocked\"\n");
 }
 
+// A key the server issues that the device cannot keep (empty, too long,
+// with a quote) is an answer without a key, as one with no key member is:
+// the server's matter, so one err line that a person is needed, and the
+// long pace; never a backoff that asks again within seconds for ever, nor
+// "mend the device" when nothing on it is wrong.
+TEST_F(ToolTest, AKeyTheDeviceCannotKeepIsARefusalNotAnOutage)
+{
+    for (const std::string &key : {std::string(""), std::string(1024, 'k'), std::string("a\\\"b")}) {
+        RemoveFile(kKeyFile);
+        server::Reset();
+        for (int i = 0; i < 2; i++)
+            server::Push(server::For(
+                "register", server::Reply(200, "{\"errno\":0,\"key\":\"" + key + "\"}")));
+        Process::Result r = zt::Run({"/bin/sh", "-c",
+                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "
+                                     "\"$0\" get --register --wait 1 --no-jitter",
+                                     ZAVO_TEST_TOOL});
+        EXPECT_TRUE(r.Exited(1)) << r.err;
+        EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: the server issued "), 1)
+            << r.err;
+        EXPECT_EQ(LinesWith(r.err, "; the server refuses this device: that needs a person"), 1)
+            << r.err;
+        EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: gave up after 1 s: "), 1)
+            << r.err;
+        EXPECT_EQ(RegisterRequests(), 2) << r.err;
+        ExpectTheRecordHolds("\noutcome=failed\nstatus=200\n");
+    }
+}
+
 // A long pause between tries (the server's Retry-After, up to 300 s, or
 // the pace of a refusal) is said again at every interval, as a wait for
 // the lock is, so the command is never silent for longer; the repeats are

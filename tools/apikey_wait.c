@@ -275,34 +275,41 @@ static double backoff_pause(int n, double cap, double max, int jitter)
     return cap * (settled ? 0.9 + 0.1 * uniform01() : uniform01());
 }
 
-/* The library's lines of a try that mean the device cannot register until
- * a person mends it: its identity, a key file or directory others may
- * change, a key file that cannot be read or a store that fails (a sandbox's
- * read-only directory among the causes), a key the file cannot keep. */
-static int needs_mending(void)
+/* Whether the library logged one of `messages` in this try. */
+static int logged_any(const char *const *messages)
 {
-    static const char *const messages[] = {CS_MSG_NO_SERIAL,
-                                           CS_MSG_NO_MAC,
-                                           CS_MSG_NO_MODEL,
-                                           CS_MSG_KEY_PATH_REFUSED,
-                                           CS_MSG_KEY_FILE_UNREADABLE,
-                                           CS_MSG_OPEN_KEY_FILE,
-                                           CS_MSG_SET_KEY,
-                                           CS_MSG_STAT_NOT_STORED,
-                                           CS_MSG_KEY_TOO_LONG,
-                                           CS_MSG_KEY_UNKEEPABLE,
-                                           NULL};
     for (int i = 0; messages[i] != NULL; i++)
         if (apikey_log_find(messages[i]) != NULL)
             return 1;
     return 0;
 }
 
+/* The library's lines of a try that mean the device cannot register until
+ * a person mends it: its identity, a key file or directory others may
+ * change, a key file that cannot be read or a store that fails (a sandbox's
+ * read-only directory among the causes). */
+static const char *const needs_mending[] = {CS_MSG_NO_SERIAL,
+                                            CS_MSG_NO_MAC,
+                                            CS_MSG_NO_MODEL,
+                                            CS_MSG_KEY_PATH_REFUSED,
+                                            CS_MSG_KEY_FILE_UNREADABLE,
+                                            CS_MSG_OPEN_KEY_FILE,
+                                            CS_MSG_SET_KEY,
+                                            CS_MSG_STAT_NOT_STORED,
+                                            NULL};
+
+/* ... and those of an answer that holds no key this device can keep: none,
+ * an empty one, one too long or with a byte the key file cannot hold.  The
+ * server's matter, as a refusal is: nothing on the device is to mend, and
+ * asking again within seconds gets the same answer. */
+static const char *const answered_no_key[] = {CS_MSG_REGISTER_NO_KEY, CS_MSG_KEY_EMPTY,
+                                              CS_MSG_KEY_TOO_LONG, CS_MSG_KEY_UNKEEPABLE, NULL};
+
 static enum failure_kind failure_of(const struct apikey_transfer *t)
 {
-    if (needs_mending())
+    if (logged_any(needs_mending))
         return FAILED_MEND;
-    if (apikey_log_find(CS_MSG_REGISTER_NO_KEY) != NULL)
+    if (logged_any(answered_no_key))
         return FAILED_REFUSED;
     if (!t->seen || t->status == 0)
         return apikey_log_find(CS_MSG_HTTP_STATUS) != NULL || !t->seen ? FAILED_NO_ANSWER
