@@ -873,6 +873,15 @@ TEST_F(ToolTest, ARefusedDeviceIsOneErrLineThatNeedsAPersonAndASlowPace)
                          "HTTP status 403: errno 7, \"device blocked\"\n");
 }
 
+// The tool run as the journal's stream runs it (its lines with their
+// priorities), with `args` after the tool's name as the shell splits them.
+Process::Result ToolUnderTheJournal(const std::string &args)
+{
+    return zt::Run({"/bin/sh", "-c",
+                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" " + args,
+                    ZAVO_TEST_TOOL});
+}
+
 // A key the server issues that the device cannot keep (empty, too long,
 // with a quote) is an answer without a key, as one with no key member is:
 // the server's matter, so one err line that a person is needed, and the
@@ -886,10 +895,7 @@ TEST_F(ToolTest, AKeyTheDeviceCannotKeepIsARefusalNotAnOutage)
         for (int i = 0; i < 2; i++)
             server::Push(server::For(
                 "register", server::Reply(200, "{\"errno\":0,\"key\":\"" + key + "\"}")));
-        Process::Result r = zt::Run({"/bin/sh", "-c",
-                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "
-                                     "\"$0\" get --register --wait 1 --no-jitter",
-                                     ZAVO_TEST_TOOL});
+        Process::Result r = ToolUnderTheJournal("get --register --wait 1 --no-jitter");
         EXPECT_TRUE(r.Exited(1)) << r.err;
         EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: the server issued "), 1)
             << r.err;
@@ -917,10 +923,7 @@ TEST_F(ToolTest, ALongPauseBetweenTriesIsSaidAgainAtEveryInterval)
         server::Reset();
         server::Push(answer);
         server::Push(answer);
-        Process::Result r = zt::Run({"/bin/sh", "-c",
-                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "
-                                     "\"$0\" get --register --wait 3 --no-jitter --notice-every 1",
-                                     ZAVO_TEST_TOOL});
+        Process::Result r = ToolUnderTheJournal("get --register --wait 3 --no-jitter --notice-every 1");
         EXPECT_TRUE(r.Exited(1)) << r.err;
         EXPECT_GE(LinesWith(r.err, "<5>zavo-apikey: still without a key: trying again in "), 2)
             << r.err;
