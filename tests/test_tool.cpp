@@ -1042,6 +1042,26 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
                          "answered with HTTP status 503: \"busy\"\n");
 }
 
+// The record's directory is made 0755 whatever the umask of whoever runs
+// the tool (a hardened 077 among them), as the record itself is 0644: any
+// user's status reads the last try.
+TEST_F(ToolTest, TheRecordIsReadableByAnyUserWhateverTheUmask)
+{
+    Shell("rm -rf /run/zavo-apikey");
+    Process::Result r =
+        zt::Run({"/bin/sh", "-c", "umask 077 && exec \"$0\" get --register >/dev/null", ZAVO_TEST_TOOL});
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    struct stat dir, file;
+    ASSERT_EQ(lstat("/run/zavo-apikey", &dir), 0);
+    ASSERT_EQ(lstat("/run/zavo-apikey/last-try", &file), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
+    if (!CanRunAs(kOtherUid))
+        GTEST_SKIP() << "the sandbox maps only root";
+    Process::Result status = ToolAsOtherUser({"status"});
+    EXPECT_EQ(LinesWith(status.out, "last-try    the last try, "), 1) << status.out;
+}
+
 // A service manager that does not read its notify socket (busy, or anyone
 // who set NOTIFY_SOCKET to a socket of their own) holds the tool up in no
 // way: a status line that cannot go now is dropped, the retries go on and

@@ -26,7 +26,8 @@
  * root's own and writable by no one else, or refused (EPERM). */
 static int open_dir(int make)
 {
-    if (make && mkdir(TRY_RECORD_DIR, 0755) != 0 && errno != EEXIST)
+    int made = make && mkdir(TRY_RECORD_DIR, 0755) == 0;
+    if (make && !made && errno != EEXIST)
         return -1;
     int fd = open(TRY_RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -37,6 +38,11 @@ static int open_dir(int make)
         errno = EPERM;
         return -1;
     }
+    /* 0755 whatever the umask, as the record is 0644: status, run by
+     * anyone, reads it.  Only a directory made here: one the service
+     * manager made is its to set. */
+    if (made && (st.st_mode & 07777) != 0755)
+        (void)fchmod(fd, 0755);
     return fd;
 }
 
