@@ -1271,6 +1271,16 @@ class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<St
     static std::unique_ptr<HeldFlock> flock_held;
     static std::unique_ptr<LockHolder> holder;
     static pid_t gone;
+    static std::vector<int> filler_sets;
+
+    // Semaphore sets until the system's table takes no more, as any user
+    // may make them.
+    static void FillTheSemaphoreTable()
+    {
+        for (int id; (id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600)) >= 0;)
+            filler_sets.push_back(id);
+        EXPECT_EQ(errno, ENOSPC);
+    }
 
   protected:
     void TearDown() override
@@ -1278,12 +1288,16 @@ class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<St
         flock_held.reset();
         holder.reset();
         gone = 0;
+        for (int id : filler_sets)
+            semctl(id, 0, IPC_RMID);
+        filler_sets.clear();
         ToolTest::TearDown();
     }
 };
 std::unique_ptr<HeldFlock> StatusCheckTest::flock_held;
 std::unique_ptr<LockHolder> StatusCheckTest::holder;
 pid_t StatusCheckTest::gone = 0;
+std::vector<int> StatusCheckTest::filler_sets;
 
 std::vector<StatusCase> StatusCases()
 {
@@ -1409,6 +1423,10 @@ std::vector<StatusCase> StatusCases()
          },
          "leftovers", false, "1 left in /run/zavo-data by interrupted stores"},
         {"no semaphore set", [](T) {}, "lock", true, "no semaphore set 0x5A41504B yet"},
+        // Registrations then go on under the file lock alone: no set is
+        // what they meet, not one they make.
+        {"no semaphore set, and the table full", [](T) { S::FillTheSemaphoreTable(); }, "lock", true,
+         "no semaphore set 0x5A41504B, and none can be made: the system's semaphore table is full ("},
         {"a free set", [](T) { MakeLockSet(2, 0600, 1); }, "lock", true,
          "semaphore set 0x5A41504B: owner root, mode 0600, 2 semaphores, count 1 (free); last "
          "operated on by " + me},
