@@ -554,6 +554,11 @@ std::vector<FailingCase> FailingCases()
         {"a full disk", [](ToolTest &) { FillEtc(); }, {"register"},
          "registration failed: the server issued a key, but it could not be stored in "
          "/etc/application_key.conf"},
+        // The library's get hands back the key it was issued though the
+        // store failed: no key is stored, and the command says so.
+        {"a full disk under get", [](ToolTest &) { FillEtc(); }, {"get", "--register"},
+         "registration failed: the server issued a key, but it could not be stored in "
+         "/etc/application_key.conf"},
         {"a form without its fields", [](ToolTest &) {}, {"post", kHost, "api.php", "action=validate"},
          "the request was not sent ("},
     };
@@ -880,6 +885,26 @@ Process::Result ToolUnderTheJournal(const std::string &args)
     return zt::Run({"/bin/sh", "-c",
                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" " + args,
                     ZAVO_TEST_TOOL});
+}
+
+// A key the server issued but the device could not store is no key at the
+// boot unit's command either: the tries go on at the pace of what needs
+// mending, with its one err line, and the command fails, so the unit does
+// not stay active on a device without a key; the record says so.
+TEST_F(ToolTest, AKeyIssuedButNotStoredIsNoSuccessOfTheWait)
+{
+    FillEtc();
+    Process::Result r = ToolUnderTheJournal("get --register --wait 1 --no-jitter");
+    UnfillEtc();
+    EXPECT_TRUE(r.Exited(1)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: the server issued a key, but "
+                               "it could not be stored in /etc/application_key.conf"),
+              1)
+        << r.err;
+    EXPECT_EQ(LinesWith(r.err, "the device cannot register until this is mended"), 1) << r.err;
+    EXPECT_EQ(LinesWith(r.err, "the device has its API key"), 0) << r.err;
+    ExpectTheRecordHolds("\noutcome=failed\n");
 }
 
 // A key the server issues that the device cannot keep (empty, too long,

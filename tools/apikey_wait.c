@@ -74,10 +74,20 @@ struct worker {
 static void *worker_main(void *arg)
 {
     struct worker *w = arg;
-    if (w->op == ATTEMPT_REGISTER)
+    if (w->op == ATTEMPT_REGISTER) {
         w->rc = ZAVOCloudServiceRegisterApiKey(w->key);
-    else
+    } else {
         w->rc = ZAVOCloudServiceGetApiKey(w->key, 1);
+        /* Get hands back the key the server issued also when its store
+         * failed (a full disk, a key file changed under the lock): the
+         * device then has no key, and a try that says it has one would
+         * end the boot unit's run with none stored.  The library says so
+         * in its line of a failed registration. */
+        if (w->rc == 0 && apikey_log_find(CS_MSG_GET_REGISTER_FAILED) != NULL) {
+            explicit_bzero(w->key, ZAVO_CLOUD_SERVICE_KEY_SIZE);
+            w->rc = -1;
+        }
+    }
     atomic_store(&w->done, 1);
     return NULL;
 }
