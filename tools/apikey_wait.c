@@ -376,7 +376,7 @@ static void pause_saying(double seconds, const char *cause)
 {
     double until = now_seconds() + seconds;
     for (double left = seconds; left > 0; left = until - now_seconds()) {
-        if (left <= apikey_lock_notice_every) {
+        if (left <= apikey_lock_notice_every || apikey_lock_notice_every <= 0) {
             pause_for(left);
             return;
         }
