@@ -375,17 +375,15 @@ void note_single_try(int rc, const char *why)
 static void pause_saying(double seconds, const char *cause)
 {
     double until = now_seconds() + seconds;
-    for (double left = seconds; left > 0; left = until - now_seconds()) {
-        if (left <= apikey_lock_notice_every || apikey_lock_notice_every <= 0) {
-            pause_for(left);
-            return;
-        }
+    double left = seconds;
+    while (left > apikey_lock_notice_every && apikey_lock_notice_every > 0) {
         pause_for(apikey_lock_notice_every);
         left = until - now_seconds();
         if (left <= 0)
             return;
         tool_say(LOG_NOTICE, "still without a key: trying again in %.0f s: %s", left, cause);
     }
+    pause_for(left);
 }
 
 int get_register_waiting(char *key, long wait_seconds, int jitter, const char *host)
