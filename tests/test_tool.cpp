@@ -552,13 +552,13 @@ std::vector<FailingCase> FailingCases()
          "file's path: directory /run/zavo-data/open (owner uid 0, mode 1777) on the way may be "
          "changed by others"},
         {"a full disk", [](ToolTest &) { FillEtc(); }, {"register"},
-         "registration failed: the server issued a key, but it could not be stored in "
-         "/etc/application_key.conf"},
+         "registration failed: the server issued a key, but it could not be stored: "
+         "/etc/application_key.conf: the file system of /etc is full (no free block)"},
         // The library's get hands back the key it was issued though the
         // store failed: no key is stored, and the command says so.
         {"a full disk under get", [](ToolTest &) { FillEtc(); }, {"get", "--register"},
-         "registration failed: the server issued a key, but it could not be stored in "
-         "/etc/application_key.conf"},
+         "registration failed: the server issued a key, but it could not be stored: "
+         "/etc/application_key.conf: the file system of /etc is full (no free block)"},
         {"a form without its fields", [](ToolTest &) {}, {"post", kHost, "api.php", "action=validate"},
          "the request was not sent ("},
     };
@@ -899,7 +899,8 @@ TEST_F(ToolTest, AKeyIssuedButNotStoredIsNoSuccessOfTheWait)
     EXPECT_TRUE(r.Exited(1)) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: the server issued a key, but "
-                               "it could not be stored in /etc/application_key.conf"),
+                               "it could not be stored: /etc/application_key.conf: the file "
+                               "system of /etc is full (no free block)"),
               1)
         << r.err;
     EXPECT_EQ(LinesWith(r.err, "the device cannot register until this is mended"), 1) << r.err;
@@ -1316,6 +1317,7 @@ class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<St
         for (int id : filler_sets)
             semctl(id, 0, IPC_RMID);
         filler_sets.clear();
+        UnfillEtc();
         ToolTest::TearDown();
     }
 };
@@ -1355,6 +1357,19 @@ std::vector<StatusCase> StatusCases()
          "cannot be read"},
         {"no key file yet", [](T) {}, "key-file", true,
          "/etc/application_key.conf does not exist yet; the first registration creates it"},
+        // Every store writes a new file beside the key file first: on a full
+        // file system each registration fails after its exchange.
+        {"no key file and a full file system", [](T) { FillEtc(); }, "key-file", false,
+         "/etc/application_key.conf does not exist, and the file system of /etc is full (no free "
+         "block): a registration could not store its key", false, "", "key-dir-full"},
+        {"a key file on a full file system",
+         [](T t) {
+             t.StoreKnownKey();
+             FillEtc();
+         },
+         "key-file", false,
+         "/etc/application_key.conf: the file system of /etc is full (no free block), so no new "
+         "key can be stored"},
         {"a key file", [](T t) { t.StoreKnownKey(); }, "key-file", true,
          "/etc/application_key.conf, mode 0600, owner root"},
         {"a linked key file",
