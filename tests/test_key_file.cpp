@@ -314,6 +314,24 @@ TEST_F(KeyFileTest, AStoreKeepsTheKeyFilesAclAndExtendedAttributes)
               0);
 }
 
+// A key file and directory whose times lie past January 2038 (stored
+// while the clock ran ahead, as a device's may at boot, or simply after
+// 2038) are read, validated and replaced as any: on a 32-bit device the
+// walk's stat calls must not fail for a time a 32-bit time_t cannot hold.
+TEST_F(KeyFileTest, FileTimesPast2038AreNoObstacle)
+{
+    StoreKey("key-stored-in-2040");
+    ASSERT_EQ(Shell("touch -d '2040-02-29 12:00:00 UTC' /etc/application_key.conf /etc"), 0);
+    EXPECT_EQ(Get(0), "key-stored-in-2040");
+    EXPECT_EQ(last_rc_, 0);
+    ServerKnows("");
+    std::string key = Register();
+    ASSERT_EQ(last_rc_, 0);
+    EXPECT_EQ(key, ServerKey());
+    EXPECT_EQ(Read(kKeyFile), key);
+    EXPECT_EQ(CountPrefix(Logs(), LOG_ERR, ""), 0) << Describe(Logs());
+}
+
 TEST_F(KeyFileTest, ARegistrationThroughLinksKeepsTheKeyInTheFinalFile)
 {
     for (const Layout &l : Layouts()) {

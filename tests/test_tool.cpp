@@ -552,8 +552,13 @@ std::vector<FailingCase> FailingCases()
          "file's path: directory /run/zavo-data/open (owner uid 0, mode 1777) on the way may be "
          "changed by others"},
         {"a full disk", [](ToolTest &) { FillEtc(); }, {"register"},
-         "registration failed: the server issued a key, but it could not be stored in "
-         "/etc/application_key.conf"},
+         "registration failed: the server issued a key, but it could not be stored: "
+         "/etc/application_key.conf: the file system of /etc is full (no free block)"},
+        // The library's get hands back the key it was issued though the
+        // store failed: no key is stored, and the command says so.
+        {"a full disk under get", [](ToolTest &) { FillEtc(); }, {"get", "--register"},
+         "registration failed: the server issued a key, but it could not be stored: "
+         "/etc/application_key.conf: the file system of /etc is full (no free block)"},
         {"a form without its fields", [](ToolTest &) {}, {"post", kHost, "api.php", "action=validate"},
          "the request was not sent ("},
     };
@@ -894,6 +899,87 @@ TEST_F(ToolTest, ARefusedDeviceIsOneErrLineThatNeedsAPersonAndASlowPace)
                          "HTTP status 403: errno 7, \"device blocked\"\n");
 }
 
+// The tool run as the journal's stream runs it (its lines with their
+// priorities), with `args` after the tool's name as the shell splits them.
+Process::Result ToolUnderTheJournal(const std::string &args)
+{
+    return zt::Run({"/bin/sh", "-c",
+                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" " + args,
+                    ZAVO_TEST_TOOL});
+}
+
+// A key the server issued but the device could not store is no key at the
+// boot unit's command either: the tries go on at the pace of what needs
+// mending, with its one err line, and the command fails, so the unit does
+// not stay active on a device without a key; the record says so.
+TEST_F(ToolTest, AKeyIssuedButNotStoredIsNoSuccessOfTheWait)
+{
+    FillEtc();
+    Process::Result r = ToolUnderTheJournal("get --register --wait 1 --no-jitter");
+    UnfillEtc();
+    EXPECT_TRUE(r.Exited(1)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: the server issued a key, but "
+                               "it could not be stored: /etc/application_key.conf: the file "
+                               "system of /etc is full (no free block)"),
+              1)
+        << r.err;
+    EXPECT_EQ(LinesWith(r.err, "the device cannot register until this is mended"), 1) << r.err;
+    EXPECT_EQ(LinesWith(r.err, "the device has its API key"), 0) << r.err;
+    ExpectTheRecordHolds("\noutcome=failed\n");
+}
+
+// A key the server issues that the device cannot keep (empty, too long,
+// with a quote) is an answer without a key, as one with no key member is:
+// the server's matter, so one err line that a person is needed, and the
+// long pace; never a backoff that asks again within seconds for ever, nor
+// "mend the device" when nothing on it is wrong.
+TEST_F(ToolTest, AKeyTheDeviceCannotKeepIsARefusalNotAnOutage)
+{
+    for (const std::string &key : {std::string(""), std::string(1024, 'k'), std::string("a\\\"b")}) {
+        RemoveFile(kKeyFile);
+        server::Reset();
+        for (int i = 0; i < 2; i++)
+            server::Push(server::For(
+                "register", server::Reply(200, "{\"errno\":0,\"key\":\"" + key + "\"}")));
+        Process::Result r = ToolUnderTheJournal("get --register --wait 1 --no-jitter");
+        EXPECT_TRUE(r.Exited(1)) << r.err;
+        EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: the server issued "), 1)
+            << r.err;
+        EXPECT_EQ(LinesWith(r.err, "; the server refuses this device: that needs a person"), 1)
+            << r.err;
+        EXPECT_EQ(LinesWith(r.err, "<3>zavo-apikey: registration failed: gave up after 1 s: "), 1)
+            << r.err;
+        EXPECT_EQ(RegisterRequests(), 2) << r.err;
+        ExpectTheRecordHolds("\noutcome=failed\nstatus=200\n");
+    }
+}
+
+// A long pause between tries (the server's Retry-After, up to 300 s, or
+// the pace of a refusal) is said again at every interval, as a wait for
+// the lock is, so the command is never silent for longer; the repeats are
+// notices, never err.  The interval is shortened here to 1 s.
+TEST_F(ToolTest, ALongPauseBetweenTriesIsSaidAgainAtEveryInterval)
+{
+    const std::vector<Json::Value> answers = {
+        AnswerWith(503, {{"Retry-After", "300"}}),
+        server::For("register", server::Reply(403, "{\"errno\":7,\"error\":\"device blocked\"}")),
+    };
+    for (const Json::Value &answer : answers) {
+        RemoveFile(kKeyFile);
+        server::Reset();
+        server::Push(answer);
+        server::Push(answer);
+        Process::Result r = ToolUnderTheJournal("get --register --wait 3 --no-jitter --notice-every 1");
+        EXPECT_TRUE(r.Exited(1)) << r.err;
+        EXPECT_GE(LinesWith(r.err, "<5>zavo-apikey: still without a key: trying again in "), 2)
+            << r.err;
+        EXPECT_EQ(LinesWith(r.err, "<3>"), answer["status"].asInt() == 403 ? 2 : 1)
+            << r.err;
+        EXPECT_EQ(RegisterRequests(), 2) << r.err;  // the last at the deadline
+    }
+}
+
 // While the tool retries, no line reaches syslog at err: the library's own
 // lines of each try come at warning; without retries they keep their
 // priority.
@@ -1004,6 +1090,60 @@ TEST_F(ToolTest, EachTryIsRecordedUnderRunAndToldToTheServiceManager)
     EXPECT_TRUE(Tool({"get", "--register"}).Exited(1));
     ExpectTheRecordHolds("\ntries=1\noutcome=failed\nstatus=503\nnext=-1\ncause=the server "
                          "answered with HTTP status 503: \"busy\"\n");
+}
+
+// The record's directory is made 0755 whatever the umask of whoever runs
+// the tool (a hardened 077 among them), as the record itself is 0644: any
+// user's status reads the last try.
+TEST_F(ToolTest, TheRecordIsReadableByAnyUserWhateverTheUmask)
+{
+    Shell("rm -rf /run/zavo-apikey");
+    Process::Result r =
+        zt::Run({"/bin/sh", "-c", "umask 077 && exec \"$0\" get --register >/dev/null", ZAVO_TEST_TOOL});
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    struct stat dir, file;
+    ASSERT_EQ(lstat("/run/zavo-apikey", &dir), 0);
+    ASSERT_EQ(lstat("/run/zavo-apikey/last-try", &file), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
+    if (!CanRunAs(kOtherUid))
+        GTEST_SKIP() << "the sandbox maps only root";
+    Process::Result status = ToolAsOtherUser({"status"});
+    EXPECT_EQ(LinesWith(status.out, "last-try    the last try, "), 1) << status.out;
+}
+
+// A service manager that does not read its notify socket (busy, or anyone
+// who set NOTIFY_SOCKET to a socket of their own) holds the tool up in no
+// way: a status line that cannot go now is dropped, the retries go on and
+// the command ends as soon as without one.
+TEST_F(ToolTest, ANotifySocketNobodyReadsHoldsNothingUp)
+{
+    const std::string name = "/run/zavo-test-full-notify";
+    NotifySocket notify(name);
+    // Filled as the kernel lets a sender fill it: datagrams until it says
+    // it would block.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, name.data(), name.size());
+    int sent = 0;
+    while (sendto(fd, "X", 1, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&sa),
+                  sizeof(sa)) == 1)
+        sent++;
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+    ASSERT_GT(sent, 0);
+
+    FailRegistrations(1);
+    Process p({"/usr/bin/env", "NOTIFY_SOCKET=" + name, ZAVO_TEST_TOOL, "get", "--register",
+               "--wait", "30", "--no-jitter"},
+              true);
+    ASSERT_TRUE(p.EndsWithin(15)) << "the tool waits for a notify socket nobody reads";
+    Process::Result r = p.Finish();
+    Outputs().push_back(r.err);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_EQ(RegisterRequests(), 2);
 }
 
 // The record's directory is never written through when someone else could
@@ -1189,6 +1329,16 @@ class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<St
     static std::unique_ptr<HeldFlock> flock_held;
     static std::unique_ptr<LockHolder> holder;
     static pid_t gone;
+    static std::vector<int> filler_sets;
+
+    // Semaphore sets until the system's table takes no more, as any user
+    // may make them.
+    static void FillTheSemaphoreTable()
+    {
+        for (int id; (id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600)) >= 0;)
+            filler_sets.push_back(id);
+        EXPECT_EQ(errno, ENOSPC);
+    }
 
   protected:
     void TearDown() override
@@ -1196,12 +1346,17 @@ class StatusCheckTest : public ToolTest, public ::testing::WithParamInterface<St
         flock_held.reset();
         holder.reset();
         gone = 0;
+        for (int id : filler_sets)
+            semctl(id, 0, IPC_RMID);
+        filler_sets.clear();
+        UnfillEtc();
         ToolTest::TearDown();
     }
 };
 std::unique_ptr<HeldFlock> StatusCheckTest::flock_held;
 std::unique_ptr<LockHolder> StatusCheckTest::holder;
 pid_t StatusCheckTest::gone = 0;
+std::vector<int> StatusCheckTest::filler_sets;
 
 std::vector<StatusCase> StatusCases()
 {
@@ -1234,6 +1389,19 @@ std::vector<StatusCase> StatusCases()
          "cannot be read"},
         {"no key file yet", [](T) {}, "key-file", true,
          "/etc/application_key.conf does not exist yet; the first registration creates it"},
+        // Every store writes a new file beside the key file first: on a full
+        // file system each registration fails after its exchange.
+        {"no key file and a full file system", [](T) { FillEtc(); }, "key-file", false,
+         "/etc/application_key.conf does not exist, and the file system of /etc is full (no free "
+         "block): a registration could not store its key", false, "", "key-dir-full"},
+        {"a key file on a full file system",
+         [](T t) {
+             t.StoreKnownKey();
+             FillEtc();
+         },
+         "key-file", false,
+         "/etc/application_key.conf: the file system of /etc is full (no free block), so no new "
+         "key can be stored"},
         {"a key file", [](T t) { t.StoreKnownKey(); }, "key-file", true,
          "/etc/application_key.conf, mode 0600, owner root"},
         {"a linked key file",
@@ -1339,6 +1507,10 @@ std::vector<StatusCase> StatusCases()
          },
          "leftovers", false, "1 left in /run/zavo-data by interrupted stores"},
         {"no semaphore set", [](T) {}, "lock", true, "no semaphore set 0x5A41504B yet"},
+        // Registrations then go on under the file lock alone: no set is
+        // what they meet, not one they make.
+        {"no semaphore set, and the table full", [](T) { S::FillTheSemaphoreTable(); }, "lock", true,
+         "no semaphore set 0x5A41504B, and none can be made: the system's semaphore table is full ("},
         {"a free set", [](T) { MakeLockSet(2, 0600, 1); }, "lock", true,
          "semaphore set 0x5A41504B: owner root, mode 0600, 2 semaphores, count 1 (free); last "
          "operated on by " + me},

@@ -74,10 +74,20 @@ struct worker {
 static void *worker_main(void *arg)
 {
     struct worker *w = arg;
-    if (w->op == ATTEMPT_REGISTER)
+    if (w->op == ATTEMPT_REGISTER) {
         w->rc = ZAVOCloudServiceRegisterApiKey(w->key);
-    else
+    } else {
         w->rc = ZAVOCloudServiceGetApiKey(w->key, 1);
+        /* Get hands back the key the server issued also when its store
+         * failed (a full disk, a key file changed under the lock): the
+         * device then has no key, and a try that says it has one would
+         * end the boot unit's run with none stored.  The library says so
+         * in its line of a failed registration. */
+        if (w->rc == 0 && apikey_log_find(CS_MSG_GET_REGISTER_FAILED) != NULL) {
+            explicit_bzero(w->key, ZAVO_CLOUD_SERVICE_KEY_SIZE);
+            w->rc = -1;
+        }
+    }
     atomic_store(&w->done, 1);
     return NULL;
 }
@@ -275,34 +285,41 @@ static double backoff_pause(int n, double cap, double max, int jitter)
     return cap * (settled ? 0.9 + 0.1 * uniform01() : uniform01());
 }
 
-/* The library's lines of a try that mean the device cannot register until
- * a person mends it: its identity, a key file or directory others may
- * change, a key file that cannot be read or a store that fails (a sandbox's
- * read-only directory among the causes), a key the file cannot keep. */
-static int needs_mending(void)
+/* Whether the library logged one of `messages` in this try. */
+static int logged_any(const char *const *messages)
 {
-    static const char *const messages[] = {CS_MSG_NO_SERIAL,
-                                           CS_MSG_NO_MAC,
-                                           CS_MSG_NO_MODEL,
-                                           CS_MSG_KEY_PATH_REFUSED,
-                                           CS_MSG_KEY_FILE_UNREADABLE,
-                                           CS_MSG_OPEN_KEY_FILE,
-                                           CS_MSG_SET_KEY,
-                                           CS_MSG_STAT_NOT_STORED,
-                                           CS_MSG_KEY_TOO_LONG,
-                                           CS_MSG_KEY_UNKEEPABLE,
-                                           NULL};
     for (int i = 0; messages[i] != NULL; i++)
         if (apikey_log_find(messages[i]) != NULL)
             return 1;
     return 0;
 }
 
+/* The library's lines of a try that mean the device cannot register until
+ * a person mends it: its identity, a key file or directory others may
+ * change, a key file that cannot be read or a store that fails (a sandbox's
+ * read-only directory among the causes). */
+static const char *const needs_mending[] = {CS_MSG_NO_SERIAL,
+                                            CS_MSG_NO_MAC,
+                                            CS_MSG_NO_MODEL,
+                                            CS_MSG_KEY_PATH_REFUSED,
+                                            CS_MSG_KEY_FILE_UNREADABLE,
+                                            CS_MSG_OPEN_KEY_FILE,
+                                            CS_MSG_SET_KEY,
+                                            CS_MSG_STAT_NOT_STORED,
+                                            NULL};
+
+/* ... and those of an answer that holds no key this device can keep: none,
+ * an empty one, one too long or with a byte the key file cannot hold.  The
+ * server's matter, as a refusal is: nothing on the device is to mend, and
+ * asking again within seconds gets the same answer. */
+static const char *const answered_no_key[] = {CS_MSG_REGISTER_NO_KEY, CS_MSG_KEY_EMPTY,
+                                              CS_MSG_KEY_TOO_LONG, CS_MSG_KEY_UNKEEPABLE, NULL};
+
 static enum failure_kind failure_of(const struct apikey_transfer *t)
 {
-    if (needs_mending())
+    if (logged_any(needs_mending))
         return FAILED_MEND;
-    if (apikey_log_find(CS_MSG_REGISTER_NO_KEY) != NULL)
+    if (logged_any(answered_no_key))
         return FAILED_REFUSED;
     if (!t->seen || t->status == 0)
         return apikey_log_find(CS_MSG_HTTP_STATUS) != NULL || !t->seen ? FAILED_NO_ANSWER
@@ -349,6 +366,24 @@ static const char *bare_cause(const char *why)
 void note_single_try(int rc, const char *why)
 {
     note_try(rc == 0 ? "key" : "failed", 1, -1, rc == 0 ? "" : bare_cause(why));
+}
+
+/* The pause before the next try, said again at every notice interval
+ * while it lasts: a pause the server asked for, or a refusal's pace, may
+ * last minutes, and the command is never silent for longer than a wait for
+ * the lock is.  A notice, as the lock's: nothing new has failed. */
+static void pause_saying(double seconds, const char *cause)
+{
+    double until = now_seconds() + seconds;
+    double left = seconds;
+    while (left > apikey_lock_notice_every && apikey_lock_notice_every > 0) {
+        pause_for(apikey_lock_notice_every);
+        left = until - now_seconds();
+        if (left <= 0)
+            return;
+        tool_say(LOG_NOTICE, "still without a key: trying again in %.0f s: %s", left, cause);
+    }
+    pause_for(left);
 }
 
 int get_register_waiting(char *key, long wait_seconds, int jitter, const char *host)
@@ -419,7 +454,7 @@ int get_register_waiting(char *key, long wait_seconds, int jitter, const char *h
         }
         note_try(kind == FAILED_REFUSED || kind == FAILED_MEND ? "refused" : "retrying", tries,
                  pause, bare_cause(why));
-        pause_for(pause);
+        pause_saying(pause, bare_cause(why));
     }
     apikey_log_floor(-1);
     return rc == 0 ? 0 : -1;

@@ -27,8 +27,8 @@ int get_register_waiting(char *key, long wait_seconds, int jitter, const char *h
  * `why`, the tool's explanation), for status and the service manager. */
 void note_single_try(int rc, const char *why);
 
-/* How often the lock notice is repeated while a wait lasts, in seconds
- * (60; the tests shorten it). */
+/* How often a wait is said again while it lasts, in seconds: the lock
+ * notice, and the pause before the next try (60; the tests shorten it). */
 extern double apikey_lock_notice_every;
 
 double now_seconds(void);

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -41,11 +42,30 @@ static void parent_dir(const char *path, char *out, size_t size)
     snprintf(out, size, "%s", dirname(copy));
 }
 
+/* Why `dir` takes no new file's content, in words; 0 when it has room.
+ * Every store writes a new file beside the key file before it renames it
+ * over, so a file system without a free block (or, where it counts them,
+ * a free inode) fails every registration's store after the exchange. */
+static int no_room(const char *dir, char *why, size_t size)
+{
+    struct statvfs fs;
+    if (statvfs(dir, &fs) != 0)
+        return 0;
+    int root = geteuid() == 0;
+    if ((root ? fs.f_bfree : fs.f_bavail) == 0)
+        snprintf(why, size, "no free block");
+    else if (fs.f_files > 0 && (root ? fs.f_ffree : fs.f_favail) == 0)
+        snprintf(why, size, "no free inode");
+    else
+        return 0;
+    return -1;
+}
+
 static void check_key_file(struct apikey_check *c, const char *host)
 {
     (void)host;
     char final[PATH_MAX], dir[PATH_MAX], link_note[PATH_MAX + 64] = "", owner[64];
-    char refused[PATH_MAX + 256];
+    char refused[PATH_MAX + 256], full[32];
     struct stat st;
     /* The path as the library follows it: where it refuses, so does this. */
     if (status_key_final_path(final, sizeof(final), refused, sizeof(refused)) != 0) {
@@ -64,6 +84,11 @@ static void check_key_file(struct apikey_check *c, const char *host)
             status_fail(c, "key-dir-unwritable",
                         ZAVO_KEY_FILE "%s does not exist, and %s takes no new file: %s", link_note,
                         dir, status_reason(errno));
+        else if (no_room(dir, full, sizeof(full)) != 0)
+            status_fail(c, "key-dir-full",
+                        ZAVO_KEY_FILE "%s does not exist, and the file system of %s is full (%s): "
+                                      "a registration could not store its key",
+                        link_note, dir, full);
         else
             status_say(c, 1,
                        ZAVO_KEY_FILE "%s does not exist yet; the first registration creates it",
@@ -103,6 +128,11 @@ static void check_key_file(struct apikey_check *c, const char *host)
                     ZAVO_KEY_FILE "%s: neither the file nor %s is writable (%s), so no new key "
                                   "can be stored",
                     link_note, dir, status_reason(errno));
+    else if (no_room(dir, full, sizeof(full)) != 0)
+        status_fail(c, "key-dir-full",
+                    ZAVO_KEY_FILE "%s: the file system of %s is full (%s), so no new key can be "
+                                  "stored",
+                    link_note, dir, full);
     else
         status_say(c, 1, ZAVO_KEY_FILE "%s, mode %04o, owner %s", link_note, mode, owner);
 }

@@ -193,6 +193,19 @@ static void foreign_reason(const struct semid_ds *ds, char *out, size_t size)
                  ZAVO_LOCK_SEM_NSEMS);
 }
 
+/* Whether the system's semaphore table takes the lock's set, as a
+ * registration would make it: 0 when it does not, the sets in use and
+ * their limit in `used` and `limit` (a table any user may fill). */
+static int set_can_be_made(int *used, int *limit)
+{
+    struct seminfo si;
+    if (semctl(0, 0, SEM_INFO, &si) < 0)
+        return 1;
+    *used = si.semusz;
+    *limit = si.semmni;
+    return si.semusz < si.semmni && si.semaem + ZAVO_LOCK_SEM_NSEMS <= si.semmns;
+}
+
 static void check_lock(struct apikey_check *c, const char *host)
 {
     (void)host;
@@ -200,16 +213,23 @@ static void check_lock(struct apikey_check *c, const char *host)
     struct lock_semaphore s;
     struct lock_holder h;
     if (lock_semaphore(&s) != 0) {
-        if (s.id < 0 && errno == ENOENT)
+        int used = 0, limit = 0, why = errno;
+        if (s.id < 0 && why == ENOENT && !set_can_be_made(&used, &limit))
+            status_say(c, 1,
+                       "no semaphore set 0x%08X, and none can be made: the system's semaphore "
+                       "table is full (%d sets of at most %d); registrations go on under the "
+                       "key file's flock alone, which still lets one at a time in",
+                       ZAVO_LOCK_SEM_KEY, used, limit);
+        else if (s.id < 0 && why == ENOENT)
             status_say(c, 1, "no semaphore set 0x%08X yet; the first registration makes it",
                        ZAVO_LOCK_SEM_KEY);
         else if (s.id < 0)
             status_fail(c, "semaphore-unavailable", "the semaphore set 0x%08X cannot be had: %s",
-                        ZAVO_LOCK_SEM_KEY, status_reason(errno));
+                        ZAVO_LOCK_SEM_KEY, status_reason(why));
         else
             status_fail(c, "semaphore-unreadable",
                         "the semaphore set 0x%08X exists but cannot be read: %s", ZAVO_LOCK_SEM_KEY,
-                        status_reason(errno));
+                        status_reason(why));
         return;
     }
     unsigned long nsems = (unsigned long)s.ds.sem_nsems;

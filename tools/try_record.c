@@ -44,7 +44,7 @@ static int open_dir(int make)
     /* 0755 whatever the umask, as the record is 0644: status, run by
      * anyone, reads it.  Only the one this call made: a mode root gave
      * the directory on purpose is kept. */
-    if (made)
+    if (made && (st.st_mode & 07777) != 0755)
         (void)fchmod(fd, 0755);
     return fd;
 }
@@ -202,7 +202,10 @@ void try_status_notify(const char *text)
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    (void)sendto(fd, message, (size_t)n, MSG_NOSIGNAL, (struct sockaddr *)&sa,
+    /* Never waited for: a manager that does not read its socket (or a
+     * socket nobody reads) would hold every try and the deadline up, and
+     * a status line that cannot go now is stale by the next one. */
+    (void)sendto(fd, message, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT, (struct sockaddr *)&sa,
                  (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len));
     close(fd);
 }
