@@ -836,20 +836,22 @@ TEST_F(ToolTest, RetryAfterIsWaitedForInSecondsAndInEachDateForm)
     EXPECT_EQ(RegisterRequests(), static_cast<int>(std::size(cases)) + 1);
 
     // With jitter: what was asked and less than a second more.  A wait
-    // beyond 300 s is cut there, and the deadline cuts the pause.
+    // asked for beyond the deadline (cut at 300 s) ends the command at once:
+    // no try goes out before the time the server named.
     RemoveFile(kKeyFile);
     server::Reset();
     server::Push(AnswerWith(503, {{"Retry-After", "1"}}));
     server::Push(AnswerWith(429, {{"Retry-After", "99999999999999999999"}}));
     Process::Result jittered = Tool({"get", "--register", "--wait", "3"});
-    ASSERT_TRUE(jittered.Exited(0)) << jittered.err;
+    ASSERT_TRUE(jittered.Exited(1)) << jittered.err;
     pauses = PacedPauses(jittered.err);
-    ASSERT_EQ(pauses.size(), 2u) << jittered.err;
+    ASSERT_EQ(pauses.size(), 1u) << jittered.err;
     EXPECT_EQ(pauses[0].second, 1) << jittered.err;
     EXPECT_GE(pauses[0].first, 1.0);
     EXPECT_LE(pauses[0].first, 2.0);
-    EXPECT_EQ(pauses[1].second, 300) << jittered.err;
-    EXPECT_LE(pauses[1].first, 2.05) << jittered.err;
+    EXPECT_EQ(LinesWith(jittered.err, "the server asked to be asked again in 300 s: "), 1)
+        << jittered.err;
+    EXPECT_EQ(RegisterRequests(), 2) << jittered.err;
 }
 
 // The last try's record, as status reads it, holds these lines.
@@ -962,7 +964,7 @@ TEST_F(ToolTest, AKeyTheDeviceCannotKeepIsARefusalNotAnOutage)
 TEST_F(ToolTest, ALongPauseBetweenTriesIsSaidAgainAtEveryInterval)
 {
     const std::vector<Json::Value> answers = {
-        AnswerWith(503, {{"Retry-After", "300"}}),
+        AnswerWith(503, {{"Retry-After", "3"}}),
         server::For("register", server::Reply(403, "{\"errno\":7,\"error\":\"device blocked\"}")),
     };
     for (const Json::Value &answer : answers) {
@@ -970,13 +972,15 @@ TEST_F(ToolTest, ALongPauseBetweenTriesIsSaidAgainAtEveryInterval)
         server::Reset();
         server::Push(answer);
         server::Push(answer);
-        Process::Result r = ToolUnderTheJournal("get --register --wait 3 --no-jitter --notice-every 1");
+        Process::Result r = ToolUnderTheJournal("get --register --wait 4 --no-jitter --notice-every 1");
         EXPECT_TRUE(r.Exited(1)) << r.err;
         EXPECT_GE(LinesWith(r.err, "<5>zavo-apikey: still without a key: trying again in "), 2)
             << r.err;
         EXPECT_EQ(LinesWith(r.err, "<3>"), answer["status"].asInt() == 403 ? 2 : 1)
             << r.err;
-        EXPECT_EQ(RegisterRequests(), 2) << r.err;  // the last at the deadline
+        // The second try: after the server's 3 s, or at the deadline that
+        // cuts the refusal's pace; the server's 3 s again then lie past it.
+        EXPECT_EQ(RegisterRequests(), 2) << r.err;
     }
 }
 

@@ -424,6 +424,15 @@ int get_register_waiting(char *key, long wait_seconds, int jitter, const char *h
         if (kind == FAILED_PACED) {
             double asked =
                 t.retry_after < RETRY_AFTER_MAX ? (double)t.retry_after : RETRY_AFTER_MAX;
+            if (asked > left) {
+                /* A try before the time the server asked for is one it has
+                 * said it will turn away: the wait ends here, not with it. */
+                tool_fail("registration failed: gave up after %.0f of %ld s: the server asked to "
+                          "be asked again in %g s: %s",
+                          (double)wait_seconds - left, wait_seconds, asked, bare_cause(why));
+                note_try("failed", tries, -1, bare_cause(why));
+                break;
+            }
             pause = asked + (jitter ? RETRY_AFTER_JITTER * uniform01() : 0);
             cap = asked;
         } else if (kind == FAILED_REFUSED || kind == FAILED_MEND) {
