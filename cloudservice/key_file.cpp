@@ -86,7 +86,7 @@ int ReadKeyFile(const char *path, char *key, KeyFileFailure *why, KeyFileSeen *s
             why->step = KeyFileStep::kUnusable;
             why->unusable = fit;
         } else {
-            memcpy(key, value, strlen(value));
+            memcpy(key, value, strlen(value) + 1);
         }
         explicit_bzero(value, sizeof(value));
         return why->step == KeyFileStep::kUnusable ? -ENOENT : 0;

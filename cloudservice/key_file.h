@@ -21,10 +21,10 @@ constexpr int kApiKeySize = ZAVO_CLOUD_SERVICE_KEY_SIZE;
 // Where a read or a store of the key file failed.
 enum class KeyFileStep {
     kNone,
-    kKeyPath,  // the path is refused, or a step of its walk failed: path
-    kRead,     // the platform's read failed: path (the final path), code
-    kSetKey,   // the platform's store failed
-    kUnusable, // the key line holds a key no registration stores: unusable
+    kKeyPath,   // the path is refused, or a step of its walk failed: path
+    kRead,      // the platform's read failed: path (the final path), code
+    kSetKey,    // the platform's store failed
+    kUnusable,  // the key line holds a key no registration stores: unusable
 };
 
 // The path's walk is made in path itself, so that a refusal's reason costs

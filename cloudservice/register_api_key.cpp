@@ -55,9 +55,8 @@ void LogKeyFileFailure(const char *what, const char *path, const KeyFileFailure 
         break;
     case KeyFileStep::kUnusable:
         CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_UNUSABLE, path,
-               why.unusable == ZAVO_KEY_TOO_LONG
-                   ? "longer than 1023 characters"
-                   : "a control character, a quote or a NUL in it");
+               why.unusable == ZAVO_KEY_TOO_LONG ? "longer than 1023 characters"
+                                                 : "a control character, a quote or a NUL in it");
         break;
     case KeyFileStep::kNone:
         break;

@@ -541,19 +541,20 @@ static int copy_xattrs(int from, int to)
 {
     char *old_names = NULL, *new_names = NULL;
     ssize_t old_len = 0, new_len = 0;
-    int rc = list_xattrs(from, &old_names, &old_len) == 0 &&
-                     list_xattrs(to, &new_names, &new_len) == 0
-                 ? 0
-                 : -1;
+    int rc =
+        list_xattrs(from, &old_names, &old_len) == 0 && list_xattrs(to, &new_names, &new_len) == 0
+            ? 0
+            : -1;
     for (const char *name = old_names; rc == 0 && name < old_names + old_len;
          name += strlen(name) + 1) {
         ssize_t want_len, have_len;
         char *want = get_xattr(from, name, &want_len);
         char *have = get_xattr(to, name, &have_len);
-        if (want == NULL)
-            rc = -1;
-        else if ((have == NULL || have_len != want_len || memcmp(have, want, (size_t)want_len) != 0) &&
-                 fsetxattr(to, name, want, (size_t)want_len, 0) != 0)
+        /* Set only what differs: a label the caller may not set is kept
+         * when the new file already has it. */
+        if (want == NULL ||
+            ((have == NULL || have_len != want_len || memcmp(have, want, (size_t)want_len) != 0) &&
+             fsetxattr(to, name, want, (size_t)want_len, 0) != 0))
             rc = -1;
         free(want);
         free(have);
