@@ -659,8 +659,8 @@ out:
     /* A temporary file that was not renamed goes; one that cannot go (a
      * directory that lets nothing be removed) is emptied first, so that no
      * copy of the key stays beside the key file. */
-    if (tmp != NULL && unlink(tmp) != 0 && fd >= 0)
-        (void)ftruncate(fd, 0);
+    if (tmp != NULL && unlink(tmp) != 0 && fd >= 0 && ftruncate(fd, 0) != 0)
+        rc = -1;
     if (fd >= 0)
         close(fd);
     if (dir_fd >= 0)
