@@ -2269,9 +2269,21 @@ TEST_F(ToolTest, StatusJsonIsValidWhateverBytesTheDeviceFilesHold)
 // The last try the tool recorded is what status shows: the unit's try, met
 // inside its sandbox, where status run by hand would meet none of it.
 // This process's start, field 22 of its stat line: as the tool records its own.
+// Read as another process reads it, through /proc/PID's directory: an
+// emulator (qemu-user) answers a process's own /proc/self/stat and
+// /proc/PID/stat itself, with a start of 0.
 std::string OwnStartTicks()
 {
-    std::string stat = ReadFile("/proc/self/stat");
+    const std::string dir = "/proc/" + std::to_string(getpid());
+    int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = dir_fd >= 0 ? openat(dir_fd, "stat", O_RDONLY | O_CLOEXEC) : -1;
+    char buf[1024] = {};
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (dir_fd >= 0)
+        close(dir_fd);
+    std::string stat(buf, n > 0 ? static_cast<size_t>(n) : 0);
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 22; i++)
