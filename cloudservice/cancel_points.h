@@ -58,8 +58,7 @@ class CallerCancelType {
     template <typename T>
     T Return(T result) const
     {
-        int ignored;
-        (void)pthread_setcanceltype(caller_type_, &ignored);
+        Return();
         return result;
     }
 

@@ -66,6 +66,12 @@ enum zavo_key_fit zavo_key_fit(const char *key, size_t len)
     return ZAVO_KEY_FITS;
 }
 
+const char *zavo_key_unfit_words(enum zavo_key_fit fit)
+{
+    return fit == ZAVO_KEY_TOO_LONG ? "longer than 1023 characters"
+                                    : "a control character, a quote or a NUL in it";
+}
+
 enum zavo_key_fit zavo_read_key_fit(const char *read)
 {
     size_t len = strnlen(read, ZAVO_KEY_READ_SIZE);

@@ -88,6 +88,11 @@ enum zavo_key_fit zavo_key_fit(const char *key, size_t len);
 #define ZAVO_KEY_READ_SIZE (ZAVO_KEY_MAX + 2)
 enum zavo_key_fit zavo_read_key_fit(const char *read);
 
+/* Why a key read from the key file is none to hand out, in words, for
+ * ZAVO_KEY_TOO_LONG and ZAVO_KEY_UNKEEPABLE: the library's line and the
+ * tool's status say the same. */
+const char *zavo_key_unfit_words(enum zavo_key_fit fit);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,9 +54,7 @@ void LogKeyFileFailure(const char *what, const char *path, const KeyFileFailure 
         CS_LOG(LOG_ERR, CS_MSG_SET_KEY);
         break;
     case KeyFileStep::kUnusable:
-        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_UNUSABLE, path,
-               why.unusable == ZAVO_KEY_TOO_LONG ? "longer than 1023 characters"
-                                                 : "a control character, a quote or a NUL in it");
+        CS_LOG(LOG_ERR, CS_MSG_KEY_FILE_UNUSABLE, path, zavo_key_unfit_words(why.unusable));
         break;
     case KeyFileStep::kNone:
         break;

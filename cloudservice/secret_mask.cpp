@@ -247,6 +247,11 @@ void FoldFullWidth(std::vector<Unit> *units)
     in.resize(out);
 }
 
+unsigned char Folded(unsigned char c)
+{
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
 // text decoded (up to `passes` times) and folded to lower case, each byte
 // with its stretch.
 std::vector<Unit> Decoded(const std::string &text, int passes, bool fold = true)
@@ -275,8 +280,7 @@ std::vector<Unit> Decoded(const std::string &text, int passes, bool fold = true)
     FoldFullWidth(&units);
     if (fold)
         for (Unit &u : units)
-            if (u.byte >= 'A' && u.byte <= 'Z')
-                u.byte = static_cast<unsigned char>(u.byte - 'A' + 'a');
+            u.byte = Folded(u.byte);
     return units;
 }
 
@@ -517,11 +521,6 @@ size_t CutAfter(const std::string &text, size_t at, Fits fits)
             return 2;
     }
     return any(0, 255) ? 1 : 0;
-}
-
-unsigned char Folded(unsigned char c)
-{
-    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
 // How many characters right before `at` are hex digits or a "u": the most

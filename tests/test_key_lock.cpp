@@ -66,17 +66,13 @@ class KeyLockTest : public SandboxTest {
     // A registration whose key path `change` alters while it waits `delay` s
     // for its answer, and a second caller that comes then: the first stores
     // nothing, the second registers, and only once the first had its answer.
-    // The second runs its caller under `wrapper` when one is given.
-    void ExpectAPathChangeLetsNoSecondIn(const std::function<void()> &change, double delay,
-                                         std::vector<std::string> wrapper = {})
+    void ExpectAPathChangeLetsNoSecondIn(const std::function<void()> &change, double delay)
     {
         server::Push(server::Delayed("register", delay));
         Process first = Caller("register");
         ASSERT_TRUE(WaitFor([] { return server::CountRequests("register") == 1; }));
         change();
-        for (const char *arg : {ZAVO_TEST_CALLER, "register", "1"})
-            wrapper.push_back(arg);
-        Process second(wrapper);
+        Process second = Caller("register");
         ASSERT_TRUE(first.EndsWithin(20));
         ASSERT_TRUE(second.EndsWithin(20));
         auto out = Output(first);
@@ -93,8 +89,7 @@ class KeyLockTest : public SandboxTest {
             << "the second caller's request reached the server before the first had its answer";
     }
 
-    bool ExpectWithTheTableFullARenameLetsNoSecondIn(std::vector<std::string> wrapper,
-                                                     std::vector<LogLine> *lines);
+    bool ExpectWithTheTableFullARenameLetsNoSecondIn(std::vector<LogLine> *lines);
 
     // Each caller ends within 20 s, having printed the server's key alone.
     void ExpectEachGetsTheServerKey(std::vector<Process> &callers)
@@ -703,8 +698,7 @@ TEST_F(KeyLockTest, ASemaphoreTableFilledByAnotherUserLeavesTheFlockToExclude)
 // key file while the holder waits for its answer leaves the holder's flock
 // on the old file, and the next caller's flock of the new one must still
 // wait for the holder.  False when the sandbox cannot fill the table.
-bool KeyLockTest::ExpectWithTheTableFullARenameLetsNoSecondIn(std::vector<std::string> wrapper,
-                                                              std::vector<LogLine> *lines)
+bool KeyLockTest::ExpectWithTheTableFullARenameLetsNoSecondIn(std::vector<LogLine> *lines)
 {
     std::string limits = SetSemaphoreLimits("250 32000 32 16");
     if (limits.empty())
@@ -716,7 +710,7 @@ bool KeyLockTest::ExpectWithTheTableFullARenameLetsNoSecondIn(std::vector<std::s
             WriteFile(key_file + ".new", "", 0600);
             ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
         },
-        3.0, std::move(wrapper));
+        3.0);
     *lines = Logs();
     EXPECT_EQ(Shell("ipcrm --all=sem"), 0);
     EXPECT_FALSE(SetSemaphoreLimits(limits).empty());
@@ -727,7 +721,7 @@ TEST_F(KeyLockTest, WithTheTableFullAKeyFileRenamedOverUnderTheHolderLetsNoSecon
 {
     SKIP_WITHOUT_OTHER_USERS();
     std::vector<LogLine> lines;
-    if (!ExpectWithTheTableFullARenameLetsNoSecondIn({}, &lines))
+    if (!ExpectWithTheTableFullARenameLetsNoSecondIn(&lines))
         GTEST_SKIP() << "this sandbox cannot lower its semaphore limits";
     EXPECT_EQ(CountLines(lines, LOG_ERR,
                          "get semaphore failed, errno: 28: going on under the file lock alone"),

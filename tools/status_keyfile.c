@@ -185,8 +185,7 @@ static void check_key(struct apikey_check *c, const char *host)
         status_fail(c, "key-unusable",
                     ZAVO_KEY_FILE " holds a key no registration would store (%s), which get "
                                   "reads as no key; zavo-apikey register replaces it",
-                    fit == ZAVO_KEY_TOO_LONG ? "longer than 1023 characters"
-                                             : "a control character, a quote or a NUL in it");
+                    zavo_key_unfit_words(fit));
     else if (key[0] == '\0')
         /* Written by someone else (the library never stores it), perhaps
          * to mean "no cloud": get takes it as the answer and never
