@@ -165,9 +165,11 @@ class Storm(unittest.TestCase):
         self.assertEqual(sum(r["refused"] for r in rows), s["refused_busy"])
         self.assertEqual(s["answered"] + s["refused_busy"], s["server_requests"])
         self.assertEqual(max(r["requests"] for r in rows), s["peak_per_s"])
+        # Seconds of the clock, as the server counts its capacity and the
+        # report bins.
         per_second = {}
         for r in self.requests:
-            second = int(r["time"] - self.run_["boot"])
+            second = math.floor(r["time"]) - math.floor(self.run_["boot"])
             per_second[second] = per_second.get(second, 0) + 1
         self.assertEqual(s["requests_in_seconds_over_1_5x_capacity"],
                          sum(c for c in per_second.values() if c > 1.5 * CAPACITY))
